@@ -1,0 +1,142 @@
+#include "console/console.h"
+
+#include <algorithm>
+
+#include "console/platform.h"
+#include "format_error.h"
+
+namespace {
+
+constexpr std::size_t NeverFits = 256;  // a text this long never fits a row
+
+ConsoleState console;
+
+int Width() { return console.width; }
+int Height() { return console.height; }
+
+// The terminal's cursor becomes the console's, with the same rule for the
+// bottom row as everywhere: text never starts on row H, it starts one row up
+// after the region has scrolled. A terminal that does not answer is taken to
+// have its cursor where a shell prompt usually is: row H, column 1.
+void TakeOverCursor() {
+    int row = Height();
+    int column = 1;
+    platform::ReadCursorPosition(row, column);
+    row = std::clamp(row, 1, Height());
+    column = std::clamp(column, 1, Width());
+    if (row == Height()) {
+        row = Height() - 1;
+        console.scrollPending = true;
+    }
+    console.row = static_cast<uint8_t>(row);
+    console.column = static_cast<uint8_t>(column);
+}
+
+// Prepares the display at the first operation that touches it. A run that
+// begins by clearing the screen has no use for the old cursor position, so it
+// does not ask the terminal for it.
+void ActivateConsole(bool clearing) {
+    console.active = true;
+    if (!clearing) TakeOverCursor();
+    platform::BeginDrawing(Height() - 1);
+    if (console.scrollPending) platform::ScrollRegionUp();
+    platform::PlaceCursor(console.row, console.column);
+}
+
+void EnsureActive(bool clearing) {
+    if (!console.active) ActivateConsole(clearing);
+}
+
+void NewLine() {
+    console.column = 1;
+    if (console.row == Height()) console.row = static_cast<uint8_t>(Height() - 1);
+    if (console.row == Height() - 1) {
+        platform::ScrollRegionUp();
+    } else {
+        ++console.row;
+        platform::PlaceCursor(console.row, 1);
+    }
+}
+
+void LineEnd() {
+    if (console.toStandardOutput) {
+        platform::WriteOutput("\r\n");
+        console.outputColumn = 1;
+        return;
+    }
+    EnsureActive(false);
+    NewLine();
+}
+
+void PutOnDisplay(std::string_view text) {
+    while (!text.empty()) {
+        if (console.column == Width() + 1) NewLine();
+        const std::size_t room = static_cast<std::size_t>(Width() + 1 - console.column);
+        const std::string_view run = text.substr(0, room);
+        platform::PlaceCursor(console.row, console.column);
+        platform::PutText(run);
+        console.column = static_cast<uint8_t>(console.column + run.size());
+        text.remove_prefix(run.size());
+    }
+}
+
+void PutOnOutput(std::string_view text) {
+    platform::WriteOutput(text);
+    // Saturates: every column past W + 1 behaves the same in the fit rule.
+    console.outputColumn = static_cast<uint8_t>(std::min<std::size_t>(console.outputColumn + text.size(), 255));
+}
+
+bool Fits(std::size_t length, int p) {
+    return length < NeverFits && p - 1 <= Width() && length <= static_cast<std::size_t>(Width() - p + 1);
+}
+
+}  // namespace
+
+void OpenConsole() {
+    const platform::Terminal terminal = platform::OpenTerminal();
+    console = ConsoleState{};
+    console.width = static_cast<uint8_t>(terminal.columns);
+    console.height = static_cast<uint8_t>(terminal.rows);
+    console.toStandardOutput = !terminal.outputIsDisplay;
+}
+
+void ClearScreen() {
+    EnsureActive(true);
+    platform::BlankScreen();
+    console.row = 1;
+    console.column = 1;
+}
+
+void MoveCursor(int16_t row, int16_t column) {
+    const int lastRow = std::max<int>(Height(), FinalRow);
+    if (row < 1 || row > lastRow || column < 1 || column > Width()) throw FormatError{};
+    EnsureActive(false);
+    console.row = static_cast<uint8_t>(std::min<int>(row, Height()));
+    console.column = static_cast<uint8_t>(column);
+    platform::PlaceCursor(console.row, console.column);
+}
+
+void WriteText(std::string_view text) {
+    // The fit rule needs the display's real cursor. An empty text always fits
+    // there, so it does not make the console active.
+    if (!console.toStandardOutput && !text.empty()) EnsureActive(false);
+    const int p = console.toStandardOutput ? console.outputColumn : console.column;
+    if (!Fits(text.size(), p) && p > 1) LineEnd();
+    if (console.toStandardOutput) {
+        PutOnOutput(text);
+    } else {
+        PutOnDisplay(text);
+    }
+}
+
+void WriteLine(std::string_view text) {
+    WriteText(text);
+    LineEnd();
+}
+
+void CloseConsole() {
+    if (console.active) platform::EndDrawing(console.row, std::min<int>(console.column, Width()));
+    platform::CloseTerminal();
+}
+
+const ConsoleState& CurrentConsole() { return console; }

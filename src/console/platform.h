@@ -1,0 +1,51 @@
+// The one layer that talks to the operating system and the terminal. The
+// console above it thinks in grid cells; everything here is bytes, escape
+// sequences, file descriptors and signals.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace platform {
+
+struct Terminal {
+    bool outputIsDisplay = false;  // standard output is the terminal drawn on
+    int columns = 80;              // grid size to use, already within 1..254 x 3..255
+    int rows = 25;
+};
+
+// Finds the terminal (standard output, else the controlling terminal) and its
+// size, and arms the restoring of it on fatal signals. Shows nothing.
+Terminal OpenTerminal();
+
+// The terminal's cursor position, 1-based, from its cursor-position report.
+// False when there is no terminal or it did not answer in time.
+bool ReadCursorPosition(int& row, int& column);
+
+// Hides the cursor and confines scrolling to rows 1..scrollBottom.
+void BeginDrawing(int scrollBottom);
+// All cells blank in default colours; the cursor at (1, 1).
+void BlankScreen();
+// Where the next PutText lands.
+void PlaceCursor(int row, int column);
+// Characters from the placed cursor on; the caller keeps them within one row.
+void PutText(std::string_view text);
+// Scrolls the region up by one line; the cursor ends at its bottom, column 1.
+void ScrollRegionUp();
+// Full scrolling region again, the cursor visible at (row, column).
+void EndDrawing(int row, int column);
+
+// Bytes for standard output.
+void WriteOutput(std::string_view bytes);
+
+// Writes out everything still buffered and gives back every terminal mode.
+void CloseTerminal();
+
+// The errno of the first failed write to standard output, or 0. A reader that
+// left (EPIPE) is not a failure.
+int OutputError();
+
+// One line on standard error: "calpage: write error: " and the system's message.
+void ReportWriteError(int error);
+
+}  // namespace platform

@@ -1,0 +1,381 @@
+// The terminal and the process, on Linux.
+//
+// Escape sequences sent, all ECMA-48 or DEC VT100 and understood by every
+// xterm-compatible emulator, the Linux console, tmux and screen:
+//   CSI ? 25 l     hide the cursor            CSI ? 25 h     show it again
+//   CSI t ; b r    scrolling region t..b      CSI r          full screen again
+//   CSI r ; c H    cursor to row r, column c  ESC D          index: scrolls at the region's bottom
+//   CSI 0 m        default colours            CSI 2 J        blank the screen
+//   CSI 6 n        ask where the cursor is; the answer is CSI r ; c R
+// They are written directly rather than looked up in terminfo: these few mean
+// the same on every terminal calpage supports, and loading a terminfo entry
+// would cost more than the whole rest of a run. Terminals that cannot take
+// them (TERM unset, empty, dumb and friends) get plain text lines instead.
+//
+// Output is collected and written in large blocks: the display's bytes before
+// the cursor report is read and at the end, standard output when its buffer
+// fills and at the end.
+
+#include "console/platform.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace platform {
+namespace {
+
+constexpr int MaxColumns = 254;
+constexpr int MaxRows = 255;
+constexpr int MinRows = 3;  // a scrolling region needs two rows above the bottom one
+constexpr int ReportTimeoutMs = 200;
+constexpr std::size_t FlushThreshold = 1 << 16;
+constexpr std::array<const char*, 4> DumbTerminals = {"", "dumb", "cons25", "emacs"};
+constexpr std::array<int, 4> RestoredSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+struct Channel {
+    int fd = -1;
+    bool isStandardOutput = false;
+    std::string pending;
+};
+
+Channel display;                       // the terminal drawn on; fd -1 when there is none
+Channel output{STDOUT_FILENO, true, {}};
+int outputError = 0;
+bool readerLeft = false;
+
+int gridRows = 25;
+int gridColumns = 80;
+int atRow = 0, atColumn = 0;           // where the terminal's cursor is; 0 = not known
+int wantRow = 1, wantColumn = 1;       // where the next character is to go
+bool drawing = false;
+
+// Read by the signal handler, so set before it can need them.
+termios savedMode{};
+volatile sig_atomic_t modeChanged = 0;
+volatile sig_atomic_t drawingBegun = 0;
+std::array<char, 32> restoreSequence{};
+std::size_t restoreLength = 0;
+bool signalsArmed = false;
+bool reportOutstanding = false;
+
+bool HasDisplay() { return display.fd >= 0; }
+
+void WriteAll(Channel& channel) {
+    const char* data = channel.pending.data();
+    std::size_t left = channel.pending.size();
+    while (left > 0 && !readerLeft) {
+        const ssize_t written = write(channel.fd, data, left);
+        if (written >= 0) {
+            data += written;
+            left -= static_cast<std::size_t>(written);
+        } else if (errno != EINTR) {
+            if (!channel.isStandardOutput) break;  // the display is ours to lose quietly
+            if (errno == EPIPE) {
+                readerLeft = true;
+            } else if (outputError == 0) {
+                outputError = errno;
+            }
+            break;
+        }
+    }
+    channel.pending.clear();
+}
+
+void Append(Channel& channel, std::string_view bytes) {
+    if (readerLeft && channel.isStandardOutput) return;
+    channel.pending.append(bytes);
+    if (channel.pending.size() >= FlushThreshold) WriteAll(channel);
+}
+
+void AppendNumber(std::string& text, int value) { text += std::to_string(value); }
+
+void AppendSequence(std::string_view prefix, int first, int second, char final) {
+    std::string sequence(prefix);
+    AppendNumber(sequence, first);
+    sequence += ';';
+    AppendNumber(sequence, second);
+    sequence += final;
+    Append(display, sequence);
+}
+
+void SyncCursor() {
+    if (atRow == wantRow && atColumn == wantColumn) return;
+    AppendSequence("\x1b[", wantRow, wantColumn, 'H');
+    atRow = wantRow;
+    atColumn = wantColumn;
+}
+
+// Async-signal-safe: only tcsetattr, write, sigaction and raise.
+void RestoreOnSignal(int signalNumber) {
+    if (modeChanged) tcsetattr(display.fd, TCSANOW, &savedMode);
+    if (drawingBegun) {
+        ssize_t ignored = write(display.fd, restoreSequence.data(), restoreLength);
+        (void)ignored;  // nothing more can be done on the way out
+    }
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signalNumber, &fallback, nullptr);
+    raise(signalNumber);  // delivered, with its default action, once the handler returns
+}
+
+void ArmSignalRestore() {
+    if (signalsArmed) return;
+    signalsArmed = true;
+    struct sigaction action {};
+    action.sa_handler = RestoreOnSignal;
+    sigemptyset(&action.sa_mask);
+    for (const int signalNumber : RestoredSignals) sigaddset(&action.sa_mask, signalNumber);
+    for (const int signalNumber : RestoredSignals) sigaction(signalNumber, &action, nullptr);
+}
+
+bool IsDumb(const char* term) {
+    if (term == nullptr) return true;
+    for (const char* dumb : DumbTerminals) {
+        if (std::strcmp(term, dumb) == 0) return true;
+    }
+    return false;
+}
+
+// The controlling terminal, kept off descriptors 0 to 2 so that a closed
+// standard output stays closed and its writes still fail.
+int OpenControllingTerminal() {
+    const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 || fd > STDERR_FILENO) return fd;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(fd);
+    return moved;
+}
+
+void ReadGridSize(int fd) {
+    winsize size{};
+    if (ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) return;
+    gridRows = std::min<int>(size.ws_row, MaxRows);
+    gridColumns = std::min<int>(size.ws_col, MaxColumns);
+}
+
+long MillisecondsSince(const timespec& start) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+}
+
+// Gives bytes that were typed ahead back to the terminal's input, so the
+// shell still gets them; kernels that forbid this simply drop them.
+void GiveBackInput(std::string_view typed) {
+    for (const char c : typed) {
+        if (ioctl(display.fd, TIOCSTI, &c) != 0) break;
+    }
+}
+
+// Finds "ESC [ row ; column R" in what the terminal sent. What came before it
+// was typed ahead and is given back; a reply is complete only with its R.
+bool TakeReport(const std::string& received, int& row, int& column, std::size_t& end) {
+    const std::size_t start = received.find("\x1b[");
+    if (start == std::string::npos) return false;
+    end = received.find('R', start);
+    if (end == std::string::npos) return false;
+    int values[2] = {0, 0};
+    int which = 0;
+    for (std::size_t i = start + 2; i < end; ++i) {
+        const char c = received[i];
+        if (c == ';' && which == 0) {
+            which = 1;
+        } else if (c >= '0' && c <= '9' && values[which] < 10000) {
+            values[which] = values[which] * 10 + (c - '0');
+        } else {
+            return false;
+        }
+    }
+    if (which != 1) return false;
+    row = values[0];
+    column = values[1];
+    GiveBackInput(std::string_view(received).substr(0, start));
+    GiveBackInput(std::string_view(received).substr(end + 1));
+    return true;
+}
+
+void RestoreMode() {
+    if (!modeChanged) return;
+    tcsetattr(display.fd, TCSANOW, &savedMode);
+    modeChanged = 0;
+}
+
+// A reply that came after the deadline is still waiting in the input: take it
+// out before the shell reads it as typed text.
+void DropLateReport() {
+    if (!reportOutstanding) return;
+    std::array<char, 64> chunk{};
+    const ssize_t got = read(display.fd, chunk.data(), chunk.size());
+    if (got > 0) {
+        const std::string received(chunk.data(), static_cast<std::size_t>(got));
+        int row = 0, column = 0;
+        std::size_t end = 0;
+        if (!TakeReport(received, row, column, end)) GiveBackInput(received);
+    }
+    reportOutstanding = false;
+}
+
+}  // namespace
+
+Terminal OpenTerminal() {
+    signal(SIGPIPE, SIG_IGN);  // a reader that leaves shows up as EPIPE instead
+    Terminal terminal;
+    const bool outputIsTerminal = isatty(STDOUT_FILENO) == 1;
+    if (!IsDumb(getenv("TERM"))) {
+        display.fd = outputIsTerminal ? STDOUT_FILENO : OpenControllingTerminal();
+        display.isStandardOutput = outputIsTerminal;
+    }
+    if (HasDisplay()) {
+        ReadGridSize(display.fd);
+        if (gridRows < MinRows) {
+            if (!outputIsTerminal) close(display.fd);
+            display.fd = -1;
+        }
+    } else if (outputIsTerminal) {
+        ReadGridSize(STDOUT_FILENO);  // plain lines still wrap where the terminal does
+    }
+    terminal.outputIsDisplay = outputIsTerminal && HasDisplay();
+    terminal.columns = gridColumns;
+    terminal.rows = gridRows;
+    return terminal;
+}
+
+bool ReadCursorPosition(int& row, int& column) {
+    if (!HasDisplay() || tcgetattr(display.fd, &savedMode) != 0) return false;
+    WriteAll(display);
+
+    // No echo, so the reply never shows; no ICANON, so it needs no Enter.
+    // TCSANOW rather than TCSAFLUSH keeps what the user typed ahead.
+    termios raw = savedMode;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    ArmSignalRestore();
+    modeChanged = 1;
+    if (tcsetattr(display.fd, TCSANOW, &raw) != 0) {
+        modeChanged = 0;
+        return false;
+    }
+    Append(display, "\x1b[6n");
+    WriteAll(display);
+
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    std::string received;
+    bool answered = false;
+    for (;;) {
+        const long left = ReportTimeoutMs - MillisecondsSince(start);
+        if (left <= 0) break;
+        pollfd waiting{display.fd, POLLIN, 0};
+        const int ready = poll(&waiting, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        std::array<char, 64> chunk{};
+        const ssize_t got = read(display.fd, chunk.data(), chunk.size());
+        if (got <= 0) break;
+        received.append(chunk.data(), static_cast<std::size_t>(got));
+        std::size_t end = 0;
+        answered = TakeReport(received, row, column, end);
+        if (answered || received.size() > 256) break;
+    }
+    if (answered) {
+        RestoreMode();
+    } else {
+        // Stay without echo until the end, in case the reply is only late.
+        reportOutstanding = true;
+        GiveBackInput(received);
+    }
+    return answered;
+}
+
+void BeginDrawing(int scrollBottom) {
+    if (!HasDisplay()) return;
+    std::string restore = "\x1b[r\x1b[" + std::to_string(gridRows) + ";1H\x1b[?25h";
+    restoreLength = std::min(restore.size(), restoreSequence.size());
+    std::memcpy(restoreSequence.data(), restore.data(), restoreLength);
+    ArmSignalRestore();
+    drawing = true;
+    drawingBegun = 1;
+    Append(display, "\x1b[?25l");
+    AppendSequence("\x1b[", 1, scrollBottom, 'r');
+    atRow = atColumn = 0;  // setting the region moves the cursor, to where differs
+}
+
+void BlankScreen() {
+    if (!HasDisplay()) return;
+    Append(display, "\x1b[0m\x1b[H\x1b[2J");
+    atRow = atColumn = wantRow = wantColumn = 1;
+}
+
+void PlaceCursor(int row, int column) {
+    wantRow = row;
+    wantColumn = column;
+}
+
+void PutText(std::string_view text) {
+    if (!HasDisplay()) return;
+    SyncCursor();
+    // Only printable ASCII reaches the screen: other bytes could be taken by
+    // the terminal as controls.
+    std::string shown(text);
+    for (char& c : shown) {
+        if (c < 32 || c > 126) c = '?';
+    }
+    Append(display, shown);
+    wantColumn += static_cast<int>(text.size());
+    atColumn = wantColumn;
+    if (atColumn > gridColumns) atRow = atColumn = 0;  // a terminal's wrap state is its own
+}
+
+void ScrollRegionUp() {
+    if (!HasDisplay()) return;
+    wantRow = gridRows - 1;
+    wantColumn = 1;
+    SyncCursor();
+    Append(display, "\x1b" "D");
+}
+
+void EndDrawing(int row, int column) {
+    if (!HasDisplay() || !drawing) return;
+    Append(display, "\x1b[r");
+    atRow = atColumn = 0;
+    PlaceCursor(row, column);
+    SyncCursor();
+    Append(display, "\x1b[?25h");  // last, so nothing changes while it shows
+    drawing = false;
+}
+
+void WriteOutput(std::string_view bytes) { Append(output, bytes); }
+
+void CloseTerminal() {
+    if (HasDisplay()) {
+        WriteAll(display);
+        DropLateReport();
+        RestoreMode();
+    }
+    drawingBegun = 0;
+    WriteAll(output);
+}
+
+int OutputError() { return outputError; }
+
+void ReportWriteError(int error) {
+    const std::string line = std::string("calpage: write error: ") + std::strerror(error) + "\n";
+    ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+    (void)ignored;  // standard error is the last place left to report to
+}
+
+}  // namespace platform

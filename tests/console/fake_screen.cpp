@@ -1,0 +1,88 @@
+#include "fake_screen.h"
+
+#include "console/platform.h"
+
+namespace fake {
+namespace {
+Screen screen;
+}
+
+void ResetScreen(int rows, int columns, bool outputIsDisplay, int row, int column, char fill) {
+    screen = Screen{};
+    screen.rows = rows;
+    screen.columns = columns;
+    screen.cells.assign(static_cast<std::size_t>(rows), std::string(static_cast<std::size_t>(columns), fill));
+    screen.regionBottom = rows;
+    screen.outputIsDisplay = outputIsDisplay;
+    screen.cursorRow = row;
+    screen.cursorColumn = column;
+}
+
+Screen& TheScreen() { return screen; }
+const std::string& Row(int row) { return screen.cells.at(static_cast<std::size_t>(row - 1)); }
+
+}  // namespace fake
+
+namespace platform {
+
+using fake::screen;
+
+Terminal OpenTerminal() { return {screen.outputIsDisplay, screen.columns, screen.rows}; }
+
+bool ReadCursorPosition(int& row, int& column) {
+    ++screen.reportsAsked;
+    if (!screen.answersReport) return false;
+    row = screen.cursorRow;
+    column = screen.cursorColumn;
+    return true;
+}
+
+void BeginDrawing(int scrollBottom) {
+    screen.cursorVisible = false;
+    screen.regionBottom = scrollBottom;
+    screen.cursorRow = screen.cursorColumn = 1;
+}
+
+void BlankScreen() {
+    for (std::string& row : screen.cells) row.assign(row.size(), ' ');
+    screen.cursorRow = screen.cursorColumn = 1;
+}
+
+void PlaceCursor(int row, int column) {
+    screen.cursorRow = row;
+    screen.cursorColumn = column;
+}
+
+void PutText(std::string_view text) {
+    for (const char c : text) {
+        if (screen.cursorColumn > screen.columns) {
+            screen.putOutsideRow = true;
+            return;
+        }
+        screen.cells[static_cast<std::size_t>(screen.cursorRow - 1)][static_cast<std::size_t>(screen.cursorColumn - 1)] = c;
+        ++screen.cursorColumn;
+    }
+}
+
+void ScrollRegionUp() {
+    for (int row = 1; row < screen.regionBottom; ++row) {
+        screen.cells[static_cast<std::size_t>(row - 1)] = screen.cells[static_cast<std::size_t>(row)];
+    }
+    screen.cells[static_cast<std::size_t>(screen.regionBottom - 1)].assign(static_cast<std::size_t>(screen.columns), ' ');
+    screen.cursorRow = screen.regionBottom;
+    screen.cursorColumn = 1;
+}
+
+void EndDrawing(int row, int column) {
+    screen.regionBottom = screen.rows;
+    screen.cursorRow = row;
+    screen.cursorColumn = column;
+    screen.cursorVisible = true;
+}
+
+void WriteOutput(std::string_view bytes) { screen.output.append(bytes); }
+void CloseTerminal() { screen.closed = true; }
+int OutputError() { return 0; }
+void ReportWriteError(int) {}
+
+}  // namespace platform

@@ -1,0 +1,153 @@
+#include "driver/number.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include "format_error.h"
+
+namespace {
+
+std::optional<double> Parse(const std::string& text) {
+    try {
+        return ParseNumber(text);
+    } catch (const FormatError&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<int16_t> Round(double value) {
+    try {
+        return RoundToInt16(value);
+    } catch (const FormatError&) {
+        return std::nullopt;
+    }
+}
+
+constexpr std::nullopt_t Fails = std::nullopt;
+
+struct ReaderCase {
+    std::string text;
+    std::optional<double> parsed;   // Fails: ParseNumber throws
+    std::optional<int16_t> rounded; // Fails: RoundToInt16 throws (unused when parsing fails)
+};
+
+// Every row: the text, what ParseNumber gives, what RoundToInt16 makes of it.
+const ReaderCase ReaderCases[] = {
+    {"12", 12, 12},          {"0012", 12, 12},        {"", 0, 0},
+    {"ABC", 0, 0},           {"12AB", 12, 12},        {"1,000", 1, 1},
+    {"0.5", 0.5, 0},         {"1.5", 1.5, 2},         {"2.5", 2.5, 2},
+    {"11.5", 11.5, 12},      {"12.5", 12.5, 12},      {"1992.5", 1992.5, 1992},
+    {"1993.5", 1993.5, 1994}, {"-0.5", -0.5, 0},      {"-2.5", -2.5, -2},
+    {".5", 0.5, 0},          {"5.", 5, 5},            {"1.2.3", 1.2, 1},
+    {"1 2", 12, 12},         {"19\t93", 1993, 1993},  {"- 5", -5, -5},
+    {"--5", 0, 0},           {"+5", 5, 5},            {"1E3", 1000, 1000},
+    {"1e3", 1000, 1000},     {"1D3", 1000, 1000},     {"1.5E1", 15, 15},
+    {"1E", 1, 1},            {"E5", 0, 0},            {"1+5", 1, 1},
+    {"&H7C9", 1993, 1993},   {"&h7c9", 1993, 1993},   {"&O3711", 1993, 1993},
+    {"&3711", 1993, 1993},   {"&H", 0, 0},            {"&H-1F", -31, -31},
+    {"&HFFFF", -1, -1},      {"&H8000", -32768, -32768}, {"&H10000", 65536, Fails},
+    {"&HFFFFFFFF", -1, -1},  {"&HFFFF&", 65535, Fails}, {"&O8", 0, 0},
+    {"&18", 1, 1},           {"&H 10", 0, 0},         {"&H-", 0, 0},
+    {"&H-%", Fails, Fails},  {"12%", 12, 12},         {"12 %", 12, 12},
+    {"1.5%", Fails, Fails},  {"40000%", Fails, Fails}, {"40000&", 40000, Fails},
+    {"1.5#", 1.5, 2},        {"32767", 32767, 32767}, {"32767.4", 32767.4, 32767},
+    {"32768", 32768, Fails}, {"-32768", -32768, -32768}, {"-32769", -32769, Fails},
+    {"1E308", 1e308, Fails}, {"1E309", Fails, Fails}, {"1E-400", 0, 0},
+    {"0E400", 0, 0},         {"0E401", Fails, Fails}, {"0.0E401", 0, 0},
+    // Lower case, signs before prefixes, prefixes after numbers.
+    {"&o17", 15, 15},        {"1d2", 100, 100},       {"-&H1F", 0, 0},
+    {"12&H5", 12, 12},       {"&HFFFF#", -1, -1},     {"&HFFFF%", -1, -1},
+    {"&H10000%", Fails, Fails}, {"1E:", 1, 1},        {"&H1G", 1, 1},
+    // Leading blanks: blank, tab and LF are skipped, CR is not, but a decimal
+    // number passes over it.
+    {" \t\n12", 12, 12},     {"\r12", 12, 12},        {"\r&H10", 0, 0},
+    // Blanks everywhere inside a decimal number, the type mark included.
+    {" 1 9 . 5 E + 1 #", 195, 195}, {"1 e 3", 1000, 1000}, {"1E-\t2", 0.01, 0},
+    {"-\r\n7", -7, -7},
+    // Exponent magnitudes: up to 32767 count, larger ones count as 16383.
+    {"1E-32767", 0, 0},      {"0.1E32768", Fails, Fails}, {"1E-99999", 0, 0},
+    {"0E99999", Fails, Fails},
+    // Marks and integers of 16 and 32 bits.
+    {"-32768%", -32768, -32768}, {"32768%", Fails, Fails}, {"2147483647&", 2147483647, Fails},
+    {"2147483648&", Fails, Fails}, {"-2147483648&", -2147483648.0, Fails}, {"1E1%", Fails, Fails},
+    {"%", 0, 0},             {"&H%", 0, 0},           {"&H+%", Fails, Fails},
+    {"&H7FFFFFFF&", 2147483647, Fails}, {"&H80000000&", Fails, Fails}, {"&H-80000000&", -2147483648.0, Fails},
+    {"&H80000000", -2147483648.0, Fails}, {"&H-FFFFFFFF", -4294967295.0, Fails}, {"&H8000&", 32768, Fails},
+    {"&H8000!", -32768, -32768}, {"&H1 %", 1, 1},     {"&177777", -1, -1},
+    // More than 32 bits of base digits: no failure, an out-of-range value, and
+    // the marks count the number as no integer.
+    {"&H100000000", 4294967296.0, Fails}, {"&H100000000%", Fails, Fails}, {"&H1000000001", 4294967296.0, Fails},
+    {"&H000000000001", 1, 1},
+    // Negative zero never comes out.
+    {"-0", 0, 0},            {"-1E-400", 0, 0},       {"&H-0", 0, 0},
+};
+
+TEST(ParseNumber, ReadsEveryFormOfNumber) {
+    for (const ReaderCase& c : ReaderCases) {
+        SCOPED_TRACE("text: \"" + c.text + "\"");
+        const std::optional<double> parsed = Parse(c.text);
+        ASSERT_EQ(parsed.has_value(), c.parsed.has_value());
+        if (!parsed) continue;
+        EXPECT_EQ(*parsed, *c.parsed);
+        EXPECT_FALSE(std::signbit(*parsed) && *parsed == 0) << "negative zero";
+        EXPECT_EQ(Round(*parsed), c.rounded);
+    }
+}
+
+TEST(ParseNumber, LooksAtNoMoreThan255CharactersAfterTheBlanks) {
+    const std::string ones(300, '1');
+    const double value = *Parse(ones);
+    EXPECT_NEAR(value / 1.1111111111111111e254, 1.0, 1e-15);
+    EXPECT_EQ(*Parse("   " + ones), value);
+
+    // A mark or an exponent past the window is not seen.
+    const std::string digits = std::string(254, '0') + "7";
+    EXPECT_EQ(*Parse(digits + "E2"), 7);
+    EXPECT_EQ(*Parse(std::string(254, '0') + "7%"), 7);
+    EXPECT_EQ(*Parse(std::string(252, '0') + "7E2"), 700);
+    // The window starts after a base prefix.
+    EXPECT_EQ(*Parse("&H" + std::string(254, '0') + "1F"), 1);
+}
+
+TEST(ParseNumber, KeepsTheStickyBitOfDigitsPastTheAccumulator) {
+    // 20 digits: the last one is not accumulated but still rounds the result.
+    EXPECT_EQ(*Parse("18446744073709551616"), 18446744073709551616.0);
+    EXPECT_EQ(*Parse("9007199254740993"), 9007199254740992.0);           // tie, to even
+    // Halfway between 2^64 and the next double: the nonzero 20th digit sets the
+    // sticky bit and pushes the value up; a zero there leaves it below.
+    EXPECT_EQ(*Parse("18446744073709553664"), 18446744073709555712.0);
+    EXPECT_EQ(*Parse("18446744073709553660"), 18446744073709551616.0);
+    EXPECT_EQ(*Parse("0.000000000000000000000000000001"), 1e-30);
+    EXPECT_EQ(*Parse(std::string(100, '0') + "12"), 12);
+}
+
+TEST(ParseNumber, HasNoSubnormalsAndOverflowsAt2To1024) {
+    EXPECT_EQ(*Parse("2.2250738585072014E-308"), 2.2250738585072014e-308);  // 2^-1022
+    EXPECT_EQ(*Parse("2.2250738585072E-308"), 0);
+    EXPECT_EQ(*Parse("-4E-320"), 0);
+    EXPECT_EQ(*Parse("1.7976931348623157E308"), 1.7976931348623157e308);
+    EXPECT_EQ(Parse("1.797693134862316E308"), Fails);  // rounds to 2^1024
+}
+
+struct RoundCase {
+    double value;
+    std::optional<int16_t> rounded;
+};
+
+TEST(RoundToInt16, RoundsHalvesToEvenOnTheExactValue) {
+    const RoundCase cases[] = {
+        {-32768.5, -32768}, {-32768.51, Fails}, {32767.49, 32767}, {32767.5, Fails},
+        {3.5, 4},           {-2.6, -3},         {0.5000001, 1},    {0.49999999999999994, 0},
+        {-0.0, 0},          {-1.5, -2},         {1e300, Fails},    {-1e300, Fails},
+        {65535.5, Fails},   {4.5, 4},           {-4.5, -4},        {0.5, 0},
+    };
+    for (const RoundCase& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(Round(c.value), c.rounded);
+    }
+}
+
+}  // namespace

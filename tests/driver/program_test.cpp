@@ -1,0 +1,179 @@
+#include "driver/program.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "console/console.h"
+#include "fake_screen.h"
+
+namespace {
+
+using fake::Row;
+using fake::TheScreen;
+
+constexpr const char* Banner = "calpage: the month calendar page";
+
+// The whole run with standard output sent elsewhere: the bytes it gets.
+std::string RunToOutput(const std::string& argumentText) {
+    fake::ResetScreen(25, 80, false, 10, 1);
+    OpenConsole();
+    EXPECT_EQ(RunProgram(argumentText), 0);
+    CloseConsole();
+    return TheScreen().output;
+}
+
+std::string Lines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\r\n";
+    return text;
+}
+
+const std::string BadYear = Lines({"Sorry, Year must be after 1898 or before 3000", "Format is Month Year", "Year must be ####"});
+const std::string BadMonth = Lines({"Sorry Month is invalid", "Format is Month Year"});
+const std::string BadFormat = Lines({"Sorry, Format is Month Year"});
+
+const std::string December1993 = Lines({
+    "          December, 1993",
+    "",
+    "Su    M   Tu    W   Th    F   Sa",
+    "                1    2    3    4   ",
+    " 5    6    7    8    9   10   11   ",
+    "12   13   14   15   16   17   18   ",
+    "19   20   21   22   23   24   25   ",
+    "26   27   28   29   30   31   ",
+    Banner,
+});
+
+TEST(RunProgram, DrawsTheWholePageByteForByte) {
+    const std::pair<const char*, std::string> pages[] = {
+        {"1 2000", Lines({"           January, 2000", "", "Su    M   Tu    W   Th    F   Sa",
+                          std::string(30, ' ') + " 1   ", " 2    3    4    5    6    7    8   ",
+                          " 9   10   11   12   13   14   15   ", "16   17   18   19   20   21   22   ",
+                          "23   24   25   26   27   28   29   ", "30   31   ", Banner})},
+        {"2 2000", Lines({"          February, 2000", "", "Su    M   Tu    W   Th    F   Sa",
+                          "           1    2    3    4    5   ", " 6    7    8    9   10   11   12   ",
+                          "13   14   15   16   17   18   19   ", "20   21   22   23   24   25   26   ",
+                          "27   28   29   ", Banner})},
+        {"2 2015", Lines({"          February, 2015", "", "Su    M   Tu    W   Th    F   Sa",
+                          " 1    2    3    4    5    6    7   ", " 8    9   10   11   12   13   14   ",
+                          "15   16   17   18   19   20   21   ", "22   23   24   25   26   27   28   ", "",
+                          Banner})},
+        {"1 1998", Lines({"           January, 1998", "", "Su    M   Tu    W   Th    F   Sa",
+                          "                     1    2    3   ", " 4    5    6    7    8    9   10   ",
+                          "11   12   13   14   15   16   17   ", "18   19   20   21   22   23   24   ",
+                          "25   26   27   28   29   30   31   ", "", Banner})},
+        {"12 1993", December1993},
+        {"9 1999", Lines({"          September, 1999", "", "Su    M   Tu    W   Th    F   Sa",
+                          std::string(15, ' ') + " 1    2    3    4   ", " 5    6    7    8    9   10   11   ",
+                          "12   13   14   15   16   17   18   ", "19   20   21   22   23   24   25   ",
+                          "26   27   28   29   30   ", Banner})},
+        {"5 2021", Lines({"             May, 2021", "", "Su    M   Tu    W   Th    F   Sa",
+                          std::string(30, ' ') + " 1   ", " 2    3    4    5    6    7    8   ",
+                          " 9   10   11   12   13   14   15   ", "16   17   18   19   20   21   22   ",
+                          "23   24   25   26   27   28   29   ", "30   31   ", Banner})},
+    };
+    for (const auto& [argumentText, page] : pages) EXPECT_EQ(RunToOutput(argumentText), page) << argumentText;
+}
+
+TEST(RunProgram, AnswersEachArgumentTextWithItsPageOrMessages) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", BadYear},              {"   ", BadYear},             {"12", BadYear},
+        {"  12   1993", December1993}, {"12 19 93", December1993}, {"13 1500", BadYear},
+        {"0 1993", BadMonth},       {"-1 1993", BadMonth},        {"13 1993", BadMonth},
+        {"012 1993", BadMonth},     {"12 1898", BadYear},         {"1 3000", BadYear},
+        {"32768 1993", BadFormat},  {"32768 1500", BadFormat},    {"1 32768", BadFormat},
+        {"1 32767", BadYear},       {"12\t1993", BadFormat},      {".5 1993", BadMonth},
+        {"1.5 1993", BadMonth},     {"12 1E3", BadYear},          {"12 &H7C9", December1993},
+        {"12 1993\r junk", December1993}, {std::string("12 1993\0 x", 10), December1993},
+        {"12 1993 <x", December1993}, {"1E309 1993", BadFormat},  {"12 1993%%", December1993},
+        {"12 -1993", BadYear},      {"\t12 1993", BadMonth},      {"12 1E309", BadFormat},
+    };
+    for (const auto& [argumentText, output] : cases) EXPECT_EQ(RunToOutput(argumentText), output) << argumentText;
+}
+
+TEST(RunProgram, DrawsTheFirstAndLastMonthsAndRoundsToEven) {
+    EXPECT_EQ(RunToOutput("1 1899").substr(0, 26), "           January, 1899\r\n");
+    EXPECT_EQ(RunToOutput("12 2999").substr(0, 26), "          December, 2999\r\n");
+    EXPECT_EQ(RunToOutput(".9 1993").substr(0, 26), "           January, 1993\r\n");
+    EXPECT_EQ(RunToOutput("12 1993.5").substr(0, 26), "          December, 1994\r\n");
+}
+
+TEST(RunProgram, RefusesPipeAndRedirectionWithoutTouchingAnything) {
+    for (const char* argumentText : {"12 1993 >X", "12|1993", "|", "  >", "13 1500 |", "x\x01|"}) {
+        fake::ResetScreen(25, 80, true, 10, 7);
+        OpenConsole();
+        EXPECT_EQ(RunProgram(argumentText), 0);
+        CloseConsole();
+        EXPECT_FALSE(CurrentConsole().active) << argumentText;
+        EXPECT_EQ(TheScreen().reportsAsked, 0);
+        EXPECT_EQ(TheScreen().cursorRow, 10);
+        EXPECT_EQ(TheScreen().cursorColumn, 7);
+        EXPECT_TRUE(TheScreen().cursorVisible);
+        EXPECT_EQ(TheScreen().output, "");
+    }
+}
+
+TEST(RunProgram, WritesMessagesFromTheCursorAndParksItOnTheBottomRow) {
+    fake::ResetScreen(25, 80, true, 10, 1);
+    OpenConsole();
+    RunProgram("13 1993");
+    CloseConsole();
+    EXPECT_EQ(Row(9), std::string(80, '.'));
+    EXPECT_EQ(Row(10).substr(0, 23), "Sorry Month is invalid.");
+    EXPECT_EQ(Row(11).substr(0, 21), "Format is Month Year.");
+    EXPECT_EQ(Row(12), std::string(80, '.'));
+    EXPECT_EQ(TheScreen().cursorRow, 25);
+    EXPECT_EQ(TheScreen().cursorColumn, 1);
+    EXPECT_TRUE(TheScreen().cursorVisible);
+}
+
+TEST(RunProgram, DrawsThePageFromTheTopOfAClearedScreen) {
+    fake::ResetScreen(25, 80, true, 25, 1);
+    OpenConsole();
+    RunProgram("12 1993");
+    CloseConsole();
+    EXPECT_EQ(Row(1), "          December, 1993" + std::string(56, ' '));
+    EXPECT_EQ(Row(8), "26   27   28   29   30   31   " + std::string(50, ' '));
+    EXPECT_EQ(Row(9), Banner + std::string(48, ' '));
+    for (int row = 10; row <= 25; ++row) EXPECT_EQ(Row(row), std::string(80, ' ')) << row;
+    EXPECT_EQ(TheScreen().cursorRow, 25);
+    EXPECT_EQ(TheScreen().cursorColumn, 1);
+}
+
+TEST(ReadCommandTail, SkipsLeadingBlanksUpperCasesAndStopsAtCrOrNul) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"  12 1993", "12 1993"}, {"\t12", "\t12"},     {"ab\xe1z", "AB\xe1Z"},
+        {"12\r1993", "12"},       {std::string("1\0 2", 4), "1"}, {"", ""},
+    };
+    for (const auto& [text, tail] : cases) EXPECT_EQ(ReadCommandTail(text), tail);
+}
+
+TEST(SplitTail, SplitsAtTheFirstBlankAndDropsTheRestOfTheBlanks) {
+    const std::pair<std::string, SplitText> cases[] = {
+        {"12 1993", {"12", "1993"}}, {"12 19 93", {"12", "1993"}}, {"12", {"12", ""}},
+        {"", {"", ""}},              {"12\t1993", {"12\t1993", ""}}, {"1  2 ", {"1", "2"}},
+    };
+    for (const auto& [tail, split] : cases) {
+        const SplitText got = SplitTail(tail);
+        EXPECT_EQ(got.monthText, split.monthText) << tail;
+        EXPECT_EQ(got.yearText, split.yearText) << tail;
+    }
+}
+
+TEST(RunProgram, TakesAMegabyteOfAnyBytesInStride) {
+    std::string every;
+    for (int c = 1; c < 256; ++c) {
+        if (c != '|' && c != '>' && c != '\r') every += static_cast<char>(c);
+    }
+    std::string huge(1 << 20, '7');
+    EXPECT_EQ(RunToOutput(huge), BadFormat);
+    EXPECT_EQ(RunToOutput("12 " + huge), BadFormat);
+    EXPECT_EQ(RunToOutput("12 " + std::string(1 << 20, ' ') + "1993"), December1993);
+    EXPECT_EQ(RunToOutput(every + huge), BadYear);
+    huge.back() = '|';
+    EXPECT_EQ(RunToOutput(huge), "");
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+// Whole runs of the built calpage binary, in a session of its own (so with no
+// controlling terminal), its standard output sent to a file, /dev/full, a
+// closed pipe or nowhere.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+enum class Output { File, DevFull, Closed, ClosedPipe };
+
+struct Outcome {
+    int exitCode = -1;     // -1 when killed by a signal
+    std::string out;       // standard output, for Output::File
+    std::string err;       // standard error
+    double seconds = 0;
+};
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+Outcome RunCalpage(const std::vector<std::string>& arguments, Output output = Output::File) {
+    const std::string outPath = testing::TempDir() + "calpage_out";
+    const std::string errPath = testing::TempDir() + "calpage_err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int pipeEnds[2] = {-1, -1};
+    switch (output) {
+        case Output::File:
+            posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            break;
+        case Output::DevFull:
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+            break;
+        case Output::Closed:
+            posix_spawn_file_actions_addclose(&actions, 1);
+            break;
+        case Output::ClosedPipe:
+            EXPECT_EQ(pipe(pipeEnds), 0);
+            close(pipeEnds[0]);  // the reader has already left
+            posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+            break;
+    }
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+
+    std::vector<std::string> argv{CALPAGE_BINARY};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> pointers;
+    for (std::string& argument : argv) pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, CALPAGE_BINARY, &actions, &attributes, pointers.data(), environ), 0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    Outcome outcome;
+    outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (pipeEnds[1] >= 0) close(pipeEnds[1]);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+
+    outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (output == Output::File) outcome.out = ReadFile(outPath);
+    outcome.err = ReadFile(errPath);
+    return outcome;
+}
+
+std::string Lines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\r\n";
+    return text;
+}
+
+const std::string December1993 = Lines({
+    "          December, 1993",
+    "",
+    "Su    M   Tu    W   Th    F   Sa",
+    "                1    2    3    4   ",
+    " 5    6    7    8    9   10   11   ",
+    "12   13   14   15   16   17   18   ",
+    "19   20   21   22   23   24   25   ",
+    "26   27   28   29   30   31   ",
+    "calpage: the month calendar page",
+});
+const std::string BadYear = Lines({"Sorry, Year must be after 1898 or before 3000", "Format is Month Year", "Year must be ####"});
+const std::string BadMonth = Lines({"Sorry Month is invalid", "Format is Month Year"});
+const std::string BadFormat = Lines({"Sorry, Format is Month Year"});
+
+TEST(WholeRun, WritesThePageOrTheMessagesAndExitsZero) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"12", "1993"}, December1993},
+        {{"12 1993"}, December1993},         // one argument, blank inside
+        {{"12", "19", "93"}, December1993},
+        {{"", "12", "", "1993"}, December1993},
+        {{}, BadYear},
+        {{"13", "1500"}, BadYear},
+        {{"13", "1993"}, BadMonth},
+        {{"012", "1993"}, BadMonth},
+        {{"32768", "1993"}, BadFormat},
+        {{"12\t1993"}, BadFormat},
+        {{"12", "1993>X"}, ""},
+        {{"12|1993"}, ""},
+        {{"|"}, ""},
+        {{"12", "1993", "<x"}, December1993},
+    };
+    for (const auto& [arguments, output] : cases) {
+        const Outcome outcome = RunCalpage(arguments);
+        std::string shown;
+        for (const std::string& argument : arguments) shown += "[" + argument + "]";
+        EXPECT_EQ(outcome.out, output) << shown;
+        EXPECT_EQ(outcome.err, "") << shown;
+        EXPECT_EQ(outcome.exitCode, 0) << shown;
+    }
+}
+
+TEST(WholeRun, ReportsLostOutputOnStandardErrorWithExitCodeOne) {
+    const std::pair<Output, std::string> cases[] = {
+        {Output::DevFull, "calpage: write error: No space left on device\n"},
+        {Output::Closed, "calpage: write error: Bad file descriptor\n"},
+    };
+    for (const auto& [output, message] : cases) {
+        for (const std::vector<std::string>& arguments : {std::vector<std::string>{"12", "1993"}, {"13", "1993"}}) {
+            const Outcome outcome = RunCalpage(arguments, output);
+            EXPECT_EQ(outcome.exitCode, 1) << message;
+            EXPECT_EQ(outcome.err, message);
+        }
+    }
+    // The refusal writes nothing, so nothing can be lost.
+    EXPECT_EQ(RunCalpage({"12|1993"}, Output::DevFull).exitCode, 0);
+}
+
+TEST(WholeRun, StopsQuietlyWhenTheReaderHasLeft) {
+    const Outcome outcome = RunCalpage({"12", "1993"}, Output::ClosedPipe);
+    EXPECT_EQ(outcome.exitCode, 0) << "killed by a signal when -1";
+    EXPECT_EQ(outcome.err, "");
+}
+
+// A megabyte of argument text; one argument may hold at most 128 KiB.
+std::vector<std::string> Megabyte(char fill, std::vector<std::string> before = {}, std::vector<std::string> after = {}) {
+    for (int i = 0; i < 16; ++i) before.emplace_back(1 << 16, fill);
+    before.insert(before.end(), after.begin(), after.end());
+    return before;
+}
+
+TEST(WholeRun, TakesHugeAndStrangeArgumentsQuickly) {
+    std::vector<std::string> everyByte;
+    for (int c = 1; c < 256; ++c) everyByte.emplace_back(1, static_cast<char>(c));
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {Megabyte('9'), BadFormat},
+        {Megabyte(' ', {"12"}, {"1993"}), December1993},
+        {Megabyte('x'), BadYear},
+        {Megabyte('7', {"12"}, {"|"}), ""},
+        {everyByte, BadYear},  // the CR ends the text before "|" and ">"
+        {{"12\r", "1993"}, BadYear},
+        {{"\xff\xfe", "1993"}, BadMonth},
+    };
+    for (const auto& [arguments, output] : cases) {
+        const Outcome outcome = RunCalpage(arguments);
+        EXPECT_EQ(outcome.out, output);
+        EXPECT_EQ(outcome.exitCode, 0);
+        EXPECT_LT(outcome.seconds, 1.0);
+    }
+}
+
+}  // namespace
