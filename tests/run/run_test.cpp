@@ -37,8 +37,9 @@ std::string ReadFile(const std::string& path) {
 }
 
 Outcome RunCalpage(const std::vector<std::string>& arguments, Output output = Output::File) {
-    const std::string outPath = testing::TempDir() + "calpage_out";
-    const std::string errPath = testing::TempDir() + "calpage_err";
+    const std::string stem = testing::TempDir() + "calpage_" + std::to_string(getpid());
+    const std::string outPath = stem + "_out";
+    const std::string errPath = stem + "_err";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -84,6 +85,8 @@ Outcome RunCalpage(const std::vector<std::string>& arguments, Output output = Ou
     outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (output == Output::File) outcome.out = ReadFile(outPath);
     outcome.err = ReadFile(errPath);
+    unlink(outPath.c_str());
+    unlink(errPath.c_str());
     return outcome;
 }
 
