@@ -37,8 +37,9 @@ void TakeOverCursor() {
 // does not ask the terminal for it.
 void ActivateConsole(bool clearing) {
     console.active = true;
+    platform::HideCursor();
     if (!clearing) TakeOverCursor();
-    platform::BeginDrawing(Height() - 1);
+    platform::ConfineScrolling(Height() - 1);
     if (console.scrollPending) platform::ScrollRegionUp();
     platform::PlaceCursor(console.row, console.column);
 }

@@ -22,8 +22,11 @@ Terminal OpenTerminal();
 // False when there is no terminal or it did not answer in time.
 bool ReadCursorPosition(int& row, int& column);
 
-// Hides the cursor and confines scrolling to rows 1..scrollBottom.
-void BeginDrawing(int scrollBottom);
+// Hides the cursor until EndDrawing; from here on a fatal signal restores the
+// terminal before the process ends.
+void HideCursor();
+// Confines scrolling to rows 1..scrollBottom. Moves the terminal's cursor.
+void ConfineScrolling(int scrollBottom);
 // All cells blank in default colours; the cursor at (1, 1).
 void BlankScreen();
 // Where the next PutText lands.
@@ -38,7 +41,9 @@ void EndDrawing(int row, int column);
 // Bytes for standard output.
 void WriteOutput(std::string_view bytes);
 
-// Writes out everything still buffered and gives back every terminal mode.
+// Writes out everything still buffered.
+void FlushTerminal();
+// FlushTerminal, then gives back every terminal mode.
 void CloseTerminal();
 
 // The errno of the first failed write to standard output, or 0. A reader that

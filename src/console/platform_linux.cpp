@@ -59,7 +59,7 @@ int gridRows = 25;
 int gridColumns = 80;
 int atRow = 0, atColumn = 0;           // where the terminal's cursor is; 0 = not known
 int wantRow = 1, wantColumn = 1;       // where the next character is to go
-bool drawing = false;
+int regionBottom = 25;
 
 // Read by the signal handler, so set before it can need them.
 termios savedMode{};
@@ -301,15 +301,19 @@ bool ReadCursorPosition(int& row, int& column) {
     return answered;
 }
 
-void BeginDrawing(int scrollBottom) {
+void HideCursor() {
     if (!HasDisplay()) return;
     std::string restore = "\x1b[r\x1b[" + std::to_string(gridRows) + ";1H\x1b[?25h";
     restoreLength = std::min(restore.size(), restoreSequence.size());
     std::memcpy(restoreSequence.data(), restore.data(), restoreLength);
     ArmSignalRestore();
-    drawing = true;
     drawingBegun = 1;
     Append(display, "\x1b[?25l");
+}
+
+void ConfineScrolling(int scrollBottom) {
+    if (!HasDisplay()) return;
+    regionBottom = scrollBottom;
     AppendSequence("\x1b[", 1, scrollBottom, 'r');
     atRow = atColumn = 0;  // setting the region moves the cursor, to where differs
 }
@@ -342,32 +346,35 @@ void PutText(std::string_view text) {
 
 void ScrollRegionUp() {
     if (!HasDisplay()) return;
-    wantRow = gridRows - 1;
+    wantRow = regionBottom;
     wantColumn = 1;
     SyncCursor();
     Append(display, "\x1b" "D");
 }
 
 void EndDrawing(int row, int column) {
-    if (!HasDisplay() || !drawing) return;
+    if (!HasDisplay()) return;
     Append(display, "\x1b[r");
     atRow = atColumn = 0;
     PlaceCursor(row, column);
     SyncCursor();
     Append(display, "\x1b[?25h");  // last, so nothing changes while it shows
-    drawing = false;
 }
 
 void WriteOutput(std::string_view bytes) { Append(output, bytes); }
 
+void FlushTerminal() {
+    if (HasDisplay()) WriteAll(display);
+    WriteAll(output);
+}
+
 void CloseTerminal() {
+    FlushTerminal();
     if (HasDisplay()) {
-        WriteAll(display);
         DropLateReport();
         RestoreMode();
     }
-    drawingBegun = 0;
-    WriteAll(output);
+    drawingBegun = 0;  // only now is the restoring on the terminal
 }
 
 int OutputError() { return outputError; }

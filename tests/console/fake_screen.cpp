@@ -37,8 +37,9 @@ bool ReadCursorPosition(int& row, int& column) {
     return true;
 }
 
-void BeginDrawing(int scrollBottom) {
-    screen.cursorVisible = false;
+void HideCursor() { screen.cursorVisible = false; }
+
+void ConfineScrolling(int scrollBottom) {
     screen.regionBottom = scrollBottom;
     screen.cursorRow = screen.cursorColumn = 1;
 }
@@ -81,6 +82,7 @@ void EndDrawing(int row, int column) {
 }
 
 void WriteOutput(std::string_view bytes) { screen.output.append(bytes); }
+void FlushTerminal() {}
 void CloseTerminal() { screen.closed = true; }
 int OutputError() { return 0; }
 void ReportWriteError(int) {}
