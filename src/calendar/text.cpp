@@ -21,14 +21,21 @@ std::string Blanks(int16_t count) {
     return std::string(static_cast<std::size_t>(count), ' ');
 }
 
-std::string SignedNumberText(int16_t value) { return (value < 0 ? "-" : " ") + MagnitudeDigits(value); }
+// Built by appending: GCC 12 misreports operator+ on strings as overlapping copies.
+std::string SignedNumberText(int16_t value) {
+    std::string text(1, value < 0 ? '-' : ' ');
+    text += MagnitudeDigits(value);
+    return text;
+}
 
 std::string DayCellText(int16_t day) {
     constexpr std::size_t FieldWidth = 2;
-    const std::string number = (day < 0 ? "-" : "") + MagnitudeDigits(day);
-    const std::string field =
-        number.size() <= FieldWidth ? std::string(FieldWidth - number.size(), ' ') + number : "%" + number;
-    return field + "   ";
+    std::string number(day < 0 ? "-" : "");
+    number += MagnitudeDigits(day);
+    std::string cell = number.size() <= FieldWidth ? std::string(FieldWidth - number.size(), ' ') : std::string("%");
+    cell += number;
+    cell += "   ";
+    return cell;
 }
 
 std::string JoinText(std::string_view first, std::string_view second) {

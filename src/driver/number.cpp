@@ -1,5 +1,6 @@
 #include "driver/number.h"
 
+#include <algorithm>
 #include <array>
 #include <cfloat>
 #include <charconv>
@@ -65,12 +66,15 @@ double ScaleDecimal(uint64_t accumulator, int32_t exponent) {
         return exponent >= 0 ? value * ExactPowersOfTen[static_cast<std::size_t>(exponent)]
                              : value / ExactPowersOfTen[static_cast<std::size_t>(-exponent)];
     }
+    // At most 20 digits, the letter, a sign and 10 digits.
     std::array<char, 40> written{};
-    char* end = std::to_chars(written.data(), written.data() + written.size(), accumulator).ptr;
-    *end++ = 'e';
-    end = std::to_chars(end, written.data() + written.size(), exponent).ptr;
+    char* const first = written.data();
+    char* const digitsEnd = std::to_chars(first, first + 20, accumulator).ptr;
+    std::array<char, 12> exponentText{'e'};
+    char* const exponentEnd = std::to_chars(exponentText.data() + 1, exponentText.data() + exponentText.size(), exponent).ptr;
+    char* const end = std::copy(exponentText.data(), exponentEnd, digitsEnd);
     double value = 0;
-    const auto result = std::from_chars(written.data(), end, value);
+    const auto result = std::from_chars(first, end, value);
     if (result.ec == std::errc::result_out_of_range) {
         // The accumulator is at least 1 and below 2^64, so only the sign of the
         // exponent tells overflow from underflow.

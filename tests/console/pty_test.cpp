@@ -1,0 +1,188 @@
+// calpage on a pseudo-terminal whose other side is this test: every byte the
+// program sends is seen, the cursor report is answered or not, and signals
+// arrive at chosen moments.
+
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* CursorQuery = "\x1b[6n";
+
+struct PtyOptions {
+    std::vector<std::string> arguments;
+    std::optional<std::string> term = "xterm-256color";  // nullopt: TERM unset
+    std::optional<std::string> reply = "\x1b[12;1R";      // nullopt: never answers
+    int signalAtQuery = 0;                                 // sent once the query is seen
+    unsigned short rows = 25, columns = 80;
+};
+
+struct PtyRun {
+    std::string bytes;
+    int exitCode = -1;
+    int killedBy = 0;
+    double seconds = 0;
+    tcflag_t localModesBefore = 0, localModesAfter = 0;
+};
+
+PtyRun RunOnPty(const PtyOptions& options) {
+    winsize size{};
+    size.ws_row = options.rows;
+    size.ws_col = options.columns;
+    int master = -1;
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+    if (pid == 0) {
+        if (options.term) {
+            setenv("TERM", options.term->c_str(), 1);
+        } else {
+            unsetenv("TERM");
+        }
+        std::vector<char*> argv{const_cast<char*>(CALPAGE_BINARY)};
+        for (const std::string& argument : options.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        execv(CALPAGE_BINARY, argv.data());
+        _exit(127);
+    }
+    PtyRun run;
+    termios mode{};
+    tcgetattr(master, &mode);
+    run.localModesBefore = mode.c_lflag;
+
+    bool queried = false;
+    for (;;) {
+        pollfd waiting{master, POLLIN, 0};
+        if (poll(&waiting, 1, 5000) <= 0) break;
+        char chunk[4096];
+        const ssize_t got = read(master, chunk, sizeof chunk);
+        if (got <= 0) break;  // EIO: the program has closed its side
+        run.bytes.append(chunk, static_cast<std::size_t>(got));
+        if (!queried && run.bytes.find(CursorQuery) != std::string::npos) {
+            queried = true;
+            if (options.signalAtQuery != 0) kill(pid, options.signalAtQuery);
+            if (options.reply) {
+                const ssize_t sent = write(master, options.reply->data(), options.reply->size());
+                EXPECT_EQ(sent, static_cast<ssize_t>(options.reply->size()));
+            }
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    tcgetattr(master, &mode);
+    run.localModesAfter = mode.c_lflag;
+    close(master);
+    if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) run.killedBy = WTERMSIG(status);
+    return run;
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+std::string WithoutCarriageReturns(std::string text) {
+    std::erase(text, '\r');
+    return text;
+}
+
+constexpr tcflag_t LineModes = ECHO | ICANON;
+constexpr const char* Restored = "\x1b[r\x1b[25;1H\x1b[?25h";
+
+TEST(Terminal, FinishesPromptlyWhenTheTerminalNeverAnswers) {
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .reply = std::nullopt});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_LT(run.seconds, 0.35);
+    EXPECT_NE(run.bytes.find(CursorQuery), std::string::npos);
+    // Taken to be on the bottom row: the region scrolls once and the
+    // messages start on row 24.
+    EXPECT_NE(run.bytes.find("\x1b[1;24r"), std::string::npos);
+    EXPECT_NE(run.bytes.find("\x1b[24;1H\x1b" "DSorry Month is invalid"), std::string::npos);
+    EXPECT_TRUE(EndsWith(run.bytes, Restored)) << run.bytes;
+    EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes);
+}
+
+TEST(Terminal, WritesMessagesWhereTheTerminalSaysTheCursorIs) {
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"}});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_NE(run.bytes.find("\x1b[12;1HSorry Month is invalid\x1b[13;1HFormat is Month Year"), std::string::npos)
+        << run.bytes;
+    EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes);
+}
+
+TEST(Terminal, PageRunDoesNotAskForTheCursor) {
+    const PtyRun run = RunOnPty({.arguments = {"12", "1993"}, .reply = std::nullopt});
+    EXPECT_EQ(run.bytes.find(CursorQuery), std::string::npos);
+    EXPECT_LT(run.seconds, 0.15);
+    EXPECT_TRUE(EndsWith(run.bytes, Restored));
+}
+
+TEST(Terminal, RestoresTheTerminalWhenASignalEndsTheRun) {
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        const PtyRun run =
+            RunOnPty({.arguments = {"13", "1993"}, .reply = std::nullopt, .signalAtQuery = signalNumber});
+        EXPECT_EQ(run.killedBy, signalNumber);
+        EXPECT_TRUE(EndsWith(run.bytes, Restored)) << run.bytes;
+        EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes);
+    }
+}
+
+TEST(Terminal, RefusalSendsNoByteAtAll) {
+    const PtyRun run = RunOnPty({.arguments = {"12", "1993>x"}});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.bytes, "");
+}
+
+TEST(Terminal, TerminalsWithoutCursorAddressingGetPlainLines) {
+    const std::optional<std::string> terms[] = {"dumb", "", "emacs", std::nullopt};
+    for (const std::optional<std::string>& term : terms) {
+        const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .term = term});
+        EXPECT_EQ(run.bytes.find('\x1b'), std::string::npos) << term.value_or("(unset)");
+        EXPECT_EQ(WithoutCarriageReturns(run.bytes), "Sorry Month is invalid\nFormat is Month Year\n");
+        EXPECT_EQ(run.exitCode, 0);
+    }
+}
+
+TEST(Terminal, UnknownTerminalGetsTheCommonSequences) {
+    for (const char* term : {"no-such-terminal", "\x1b]0;garbage\x07", "xterm-256color"}) {
+        const PtyRun run = RunOnPty({.arguments = {"12", "1993"}, .term = std::string(term)});
+        EXPECT_NE(run.bytes.find("\x1b[?25l"), std::string::npos);
+        EXPECT_NE(run.bytes.find("calpage: the month calendar page"), std::string::npos);
+        EXPECT_TRUE(EndsWith(run.bytes, Restored));
+    }
+}
+
+TEST(Terminal, SmallAndHugeTerminalsKeepTheGridOnTheScreen) {
+    struct Case {
+        unsigned short rows, columns;
+        const char* region;
+        const char* restored;
+    };
+    const Case cases[] = {
+        {24, 80, "\x1b[1;23r", "\x1b[r\x1b[24;1H\x1b[?25h"},
+        {40, 120, "\x1b[1;39r", "\x1b[r\x1b[25;1H\x1b[?25h"},
+        {1000, 1000, "\x1b[1;254r", "\x1b[r\x1b[25;1H\x1b[?25h"},
+    };
+    for (const Case& c : cases) {
+        const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .rows = c.rows, .columns = c.columns});
+        EXPECT_NE(run.bytes.find(c.region), std::string::npos) << c.rows;
+        EXPECT_TRUE(EndsWith(run.bytes, c.restored)) << run.bytes;
+    }
+    // Too few rows for a scrolling region: plain lines.
+    const PtyRun tiny = RunOnPty({.arguments = {"13", "1993"}, .rows = 2, .columns = 80});
+    EXPECT_EQ(tiny.bytes.find('\x1b'), std::string::npos);
+}
+
+}  // namespace
