@@ -1,6 +1,7 @@
 #include "calendar/calendar.h"
 
 #include <algorithm>
+#include <numeric>
 #include <string>
 #include <string_view>
 
@@ -54,9 +55,8 @@ struct ListReader {
 };
 
 int16_t ReadDayCount(std::string_view item) {
-    int16_t days = 0;
-    for (const char c : item) days = static_cast<int16_t>(days * 10 + (c - '0'));
-    return days;
+    return std::accumulate(item.begin(), item.end(), int16_t{0},
+                           [](int16_t days, char c) { return static_cast<int16_t>(days * 10 + (c - '0')); });
 }
 
 void WriteGridLineEnd() {

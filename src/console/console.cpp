@@ -72,7 +72,7 @@ void LineEnd() {
 void PutOnDisplay(std::string_view text) {
     while (!text.empty()) {
         if (console.column == Width() + 1) NewLine();
-        const std::size_t room = static_cast<std::size_t>(Width() + 1 - console.column);
+        const auto room = static_cast<std::size_t>(Width() + 1 - console.column);
         const std::string_view run = text.substr(0, room);
         platform::PlaceCursor(console.row, console.column);
         platform::PutText(run);
@@ -87,8 +87,11 @@ void PutOnOutput(std::string_view text) {
     console.outputColumn = static_cast<uint8_t>(std::min<std::size_t>(console.outputColumn + text.size(), 255));
 }
 
+// The text fits when it is shorter than NeverFits and no longer than the cells
+// from column p to the end of the row (none when p - 1 is past W).
 bool Fits(std::size_t length, int p) {
-    return length < NeverFits && p - 1 <= Width() && length <= static_cast<std::size_t>(Width() - p + 1);
+    const int room = Width() - p + 1;
+    return length < NeverFits && room >= 0 && length <= static_cast<std::size_t>(room);
 }
 
 }  // namespace

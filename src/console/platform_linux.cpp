@@ -127,8 +127,8 @@ void RestoreOnSignal(int signalNumber) {
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
-    sigaction(signalNumber, &fallback, nullptr);
-    raise(signalNumber);  // delivered, with its default action, once the handler returns
+    (void)sigaction(signalNumber, &fallback, nullptr);
+    (void)raise(signalNumber);  // delivered, with its default action, once the handler returns
 }
 
 void ArmSignalRestore() {
@@ -142,11 +142,8 @@ void ArmSignalRestore() {
 }
 
 bool IsDumb(const char* term) {
-    if (term == nullptr) return true;
-    for (const char* dumb : DumbTerminals) {
-        if (std::strcmp(term, dumb) == 0) return true;
-    }
-    return false;
+    return term == nullptr ||
+           std::ranges::any_of(DumbTerminals, [term](const char* dumb) { return std::strcmp(term, dumb) == 0; });
 }
 
 // The controlling terminal, kept off descriptors 0 to 2 so that a closed
@@ -221,7 +218,8 @@ void DropLateReport() {
     const ssize_t got = read(display.fd, chunk.data(), chunk.size());
     if (got > 0) {
         const std::string received(chunk.data(), static_cast<std::size_t>(got));
-        int row = 0, column = 0;
+        int row = 0;
+        int column = 0;
         std::size_t end = 0;
         if (!TakeReport(received, row, column, end)) GiveBackInput(received);
     }
@@ -231,7 +229,7 @@ void DropLateReport() {
 }  // namespace
 
 Terminal OpenTerminal() {
-    signal(SIGPIPE, SIG_IGN);  // a reader that leaves shows up as EPIPE instead
+    (void)signal(SIGPIPE, SIG_IGN);  // a reader that leaves shows up as EPIPE instead
     Terminal terminal;
     const bool outputIsTerminal = isatty(STDOUT_FILENO) == 1;
     if (!IsDumb(getenv("TERM"))) {
@@ -335,9 +333,7 @@ void PutText(std::string_view text) {
     // Only printable ASCII reaches the screen: other bytes could be taken by
     // the terminal as controls.
     std::string shown(text);
-    for (char& c : shown) {
-        if (c < 32 || c > 126) c = '?';
-    }
+    std::ranges::replace_if(shown, [](char c) { return c < 32 || c > 126; }, '?');
     Append(display, shown);
     wantColumn += static_cast<int>(text.size());
     atColumn = wantColumn;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -130,6 +132,27 @@ TEST(ParseNumber, HasNoSubnormalsAndOverflowsAt2To1024) {
     EXPECT_EQ(*Parse("-4E-320"), 0);
     EXPECT_EQ(*Parse("1.7976931348623157E308"), 1.7976931348623157e308);
     EXPECT_EQ(Parse("1.797693134862316E308"), Fails);  // rounds to 2^1024
+}
+
+// A locale whose decimal point is a comma, built into a private folder so
+// that nothing needs installing.
+bool UseDecimalCommaLocale() {
+    const std::string folder = testing::TempDir() + "calpage_locales";
+    const std::string build = "mkdir -p " + folder + " && localedef -i de_DE -f UTF-8 " + folder +
+                              "/de_DE.UTF-8 >/dev/null 2>&1";
+    if (std::system(build.c_str()) != 0) return false;
+    setenv("LOCPATH", folder.c_str(), 1);
+    return std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr && std::string(std::localeconv()->decimal_point) == ",";
+}
+
+TEST(ParseNumber, IgnoresALocaleWithADecimalComma) {
+    if (!UseDecimalCommaLocale()) GTEST_SKIP() << "no de_DE locale source to build from";
+    EXPECT_EQ(std::strtod("1,5", nullptr), 1.5);  // the C library does follow it
+    EXPECT_EQ(*Parse("1,5"), 1);
+    EXPECT_EQ(*Parse("1.5"), 1.5);
+    EXPECT_EQ(*Parse("1 234.5E1"), 12345);
+    EXPECT_EQ(*Parse("3.14159265358979311599796346854"), 3.141592653589793);
+    std::setlocale(LC_ALL, "C");
 }
 
 struct RoundCase {

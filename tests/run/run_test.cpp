@@ -36,14 +36,40 @@ std::string ReadFile(const std::string& path) {
     return text.str();
 }
 
-Outcome RunCalpage(const std::vector<std::string>& arguments, Output output = Output::File) {
+struct Surroundings {
+    bool inputClosed = false;
+    bool errorClosed = false;
+    std::vector<std::string> environment;  // NAME=value to set, or NAME alone to unset
+};
+
+std::vector<std::string> ChangedEnvironment(const std::vector<std::string>& changes) {
+    std::vector<std::string> result;
+    for (char** entry = environ; *entry != nullptr; ++entry) result.emplace_back(*entry);
+    for (const std::string& change : changes) {
+        const std::string name = change.substr(0, change.find('='));
+        std::erase_if(result, [&](const std::string& e) { return e.compare(0, name.size() + 1, name + "=") == 0; });
+        if (change.find('=') != std::string::npos) result.push_back(change);
+    }
+    return result;
+}
+
+Outcome RunCalpage(const std::vector<std::string>& arguments, Output output = Output::File,
+                   const Surroundings& surroundings = {}) {
     const std::string stem = testing::TempDir() + "calpage_" + std::to_string(getpid());
     const std::string outPath = stem + "_out";
     const std::string errPath = stem + "_err";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (surroundings.inputClosed) {
+        posix_spawn_file_actions_addclose(&actions, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+    if (surroundings.errorClosed) {
+        posix_spawn_file_actions_addclose(&actions, 2);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     int pipeEnds[2] = {-1, -1};
     switch (output) {
         case Output::File:
@@ -70,10 +96,14 @@ Outcome RunCalpage(const std::vector<std::string>& arguments, Output output = Ou
     std::vector<char*> pointers;
     for (std::string& argument : argv) pointers.push_back(argument.data());
     pointers.push_back(nullptr);
+    std::vector<std::string> environment = ChangedEnvironment(surroundings.environment);
+    std::vector<char*> environmentPointers;
+    for (std::string& entry : environment) environmentPointers.push_back(entry.data());
+    environmentPointers.push_back(nullptr);
 
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, CALPAGE_BINARY, &actions, &attributes, pointers.data(), environ), 0);
+    EXPECT_EQ(posix_spawn(&pid, CALPAGE_BINARY, &actions, &attributes, pointers.data(), environmentPointers.data()), 0);
     int status = 0;
     waitpid(pid, &status, 0);
     Outcome outcome;
@@ -84,7 +114,7 @@ Outcome RunCalpage(const std::vector<std::string>& arguments, Output output = Ou
 
     outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (output == Output::File) outcome.out = ReadFile(outPath);
-    outcome.err = ReadFile(errPath);
+    if (!surroundings.errorClosed) outcome.err = ReadFile(errPath);
     unlink(outPath.c_str());
     unlink(errPath.c_str());
     return outcome;
@@ -158,6 +188,31 @@ TEST(WholeRun, StopsQuietlyWhenTheReaderHasLeft) {
     const Outcome outcome = RunCalpage({"12", "1993"}, Output::ClosedPipe);
     EXPECT_EQ(outcome.exitCode, 0) << "killed by a signal when -1";
     EXPECT_EQ(outcome.err, "");
+}
+
+TEST(WholeRun, KeepsItsOutputInHostileSurroundings) {
+    const Surroundings cases[] = {
+        {.inputClosed = true, .environment = {}},
+        {.errorClosed = true, .environment = {}},
+        {.inputClosed = true, .errorClosed = true, .environment = {}},
+        {.environment = {"TERM"}},
+        {.environment = {"TERM=\x1b[31mgarbage\x07"}},
+        {.environment = {"TERM=no-such-terminal-entry"}},
+        {.environment = {"TERM=dumb"}},
+        {.environment = {"LC_ALL=de_DE.UTF-8", "LANG=de_DE.UTF-8"}},
+        {.environment = {"LC_NUMERIC=fr_FR.UTF-8"}},
+    };
+    for (const Surroundings& surroundings : cases) {
+        for (const auto& [arguments, output] : {std::pair{std::vector<std::string>{"12", "1993"}, December1993},
+                                                 std::pair{std::vector<std::string>{"1.5E1", "1993"}, BadMonth},
+                                                 std::pair{std::vector<std::string>{"1,5", "1993.5"}, BadMonth}}) {
+            const Outcome outcome = RunCalpage(arguments, Output::File, surroundings);
+            EXPECT_EQ(outcome.out, output) << arguments[0];
+            EXPECT_EQ(outcome.exitCode, 0);
+        }
+    }
+    // Lost output is still reported by the exit code when standard error is gone.
+    EXPECT_EQ(RunCalpage({"12", "1993"}, Output::DevFull, {.errorClosed = true, .environment = {}}).exitCode, 1);
 }
 
 // A megabyte of argument text; one argument may hold at most 128 KiB.
