@@ -11,17 +11,13 @@
 
 #include "console/console.h"
 #include "driver/program.h"
+#include "expected_output.h"
 #include "fake_screen.h"
 
 namespace {
 
 constexpr std::string_view MonthNames[] = {"January", "February", "March",     "April",   "May",      "June",
                                            "July",    "August",   "September", "October", "November", "December"};
-
-const std::string BadYear =
-    "Sorry, Year must be after 1898 or before 3000\r\nFormat is Month Year\r\nYear must be ####\r\n";
-const std::string BadMonth = "Sorry Month is invalid\r\nFormat is Month Year\r\n";
-const std::string BadFormat = "Sorry, Format is Month Year\r\n";
 
 std::string ExpectedPage(unsigned monthNumber, int yearNumber) {
     using namespace std::chrono;
@@ -37,7 +33,7 @@ std::string ExpectedPage(unsigned monthNumber, int yearNumber) {
         page += (day < 10 ? " " : "") + std::to_string(day) + "   ";
         if ((first + day) % 7 == 0) page += "\r\n";
     }
-    page += "\r\ncalpage: the month calendar page\r\n";
+    page += "\r\n" + expected::Banner + "\r\n";
     return page;
 }
 
@@ -60,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (RunProgram(std::string_view(reinterpret_cast<const char*>(data), size)) != 0) std::abort();
     CloseConsole();
     const std::string& output = fake::TheScreen().output;
-    if (!(output.empty() || output == BadYear || output == BadMonth || output == BadFormat || IsPage(output))) {
+    if (!(output.empty() || output == expected::BadYear || output == expected::BadMonth ||
+          output == expected::BadFormat || IsPage(output))) {
         std::abort();
     }
     // Every path but the refusal parks the cursor on the bottom row.

@@ -41,6 +41,17 @@ struct Reader {
     }
 };
 
+// One "+" or "-", if there is one. True for "-".
+struct Sign {
+    bool present = false;
+    bool negative = false;
+};
+
+Sign TakeSign(Reader& reader) {
+    if (reader.Take('-')) return {true, true};
+    return {reader.Take('+'), false};
+}
+
 enum class Mark { None, Single, Double, Integer16, Integer32 };
 
 Mark TakeMark(Reader& reader) {
@@ -86,12 +97,7 @@ double ScaleDecimal(uint64_t accumulator, int32_t exponent) {
 
 double ReadDecimal(Reader& reader) {
     reader.SkipFiller();
-    bool negative = false;
-    if (reader.Take('-')) {
-        negative = true;
-    } else {
-        reader.Take('+');
-    }
+    const bool negative = TakeSign(reader).negative;
 
     uint64_t accumulator = 0;
     int32_t decimalExponent = 0;
@@ -123,12 +129,7 @@ double ReadDecimal(Reader& reader) {
     if (reader.Take('E') || reader.Take('D')) {
         exponentLetter = true;
         reader.SkipFiller();
-        bool negativeExponent = false;
-        if (reader.Take('-')) {
-            negativeExponent = true;
-        } else {
-            reader.Take('+');
-        }
+        const bool negativeExponent = TakeSign(reader).negative;
         int32_t magnitude = 0;
         for (;;) {
             reader.SkipFiller();
@@ -170,13 +171,8 @@ int DigitValue(char c) {
 // Whole numbers after "&H" (base 16) or "&O"/"&" (base 8). Nothing is passed
 // over here: the first character that is not a digit of the base ends it.
 double ReadBased(Reader& reader, unsigned base) {
-    bool negative = false;
-    bool sign = false;
-    if (reader.Take('-')) {
-        negative = sign = true;
-    } else {
-        sign = reader.Take('+');
-    }
+    const Sign sign = TakeSign(reader);
+    const bool negative = sign.negative;
 
     constexpr uint64_t Limit32 = uint64_t{1} << 32;
     uint64_t u = 0;
@@ -213,7 +209,7 @@ double ReadBased(Reader& reader, unsigned base) {
         value = static_cast<double>(static_cast<int16_t>(static_cast<uint16_t>(value)));
     }
     if (mark == Mark::Integer16 || mark == Mark::Integer32) {
-        const bool integer = !tooWide && (anyDigit || !sign);
+        const bool integer = !tooWide && (anyDigit || !sign.present);
         if (!integer) throw FormatError{};
         if (mark == Mark::Integer16 && !(value >= -32768 && value <= 32767)) throw FormatError{};
         if (mark == Mark::Integer32 && !(negative ? u <= (Limit32 >> 1) : u < (Limit32 >> 1))) throw FormatError{};

@@ -6,14 +6,19 @@
 #include <vector>
 
 #include "console/console.h"
+#include "expected_output.h"
 #include "fake_screen.h"
 
 namespace {
 
 using fake::Row;
 using fake::TheScreen;
-
-constexpr const char* Banner = "calpage: the month calendar page";
+using expected::BadFormat;
+using expected::BadMonth;
+using expected::BadYear;
+using expected::Banner;
+using expected::December1993;
+using expected::Lines;
 
 // The whole run with standard output sent elsewhere: the bytes it gets.
 std::string RunToOutput(const std::string& argumentText) {
@@ -23,28 +28,6 @@ std::string RunToOutput(const std::string& argumentText) {
     CloseConsole();
     return TheScreen().output;
 }
-
-std::string Lines(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines) text += line + "\r\n";
-    return text;
-}
-
-const std::string BadYear = Lines({"Sorry, Year must be after 1898 or before 3000", "Format is Month Year", "Year must be ####"});
-const std::string BadMonth = Lines({"Sorry Month is invalid", "Format is Month Year"});
-const std::string BadFormat = Lines({"Sorry, Format is Month Year"});
-
-const std::string December1993 = Lines({
-    "          December, 1993",
-    "",
-    "Su    M   Tu    W   Th    F   Sa",
-    "                1    2    3    4   ",
-    " 5    6    7    8    9   10   11   ",
-    "12   13   14   15   16   17   18   ",
-    "19   20   21   22   23   24   25   ",
-    "26   27   28   29   30   31   ",
-    Banner,
-});
 
 TEST(RunProgram, DrawsTheWholePageByteForByte) {
     const std::pair<const char*, std::string> pages[] = {

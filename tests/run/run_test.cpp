@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "expected_output.h"
+
 extern char** environ;
 
 namespace {
@@ -120,26 +122,10 @@ Outcome RunCalpage(const std::vector<std::string>& arguments, Output output = Ou
     return outcome;
 }
 
-std::string Lines(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines) text += line + "\r\n";
-    return text;
-}
-
-const std::string December1993 = Lines({
-    "          December, 1993",
-    "",
-    "Su    M   Tu    W   Th    F   Sa",
-    "                1    2    3    4   ",
-    " 5    6    7    8    9   10   11   ",
-    "12   13   14   15   16   17   18   ",
-    "19   20   21   22   23   24   25   ",
-    "26   27   28   29   30   31   ",
-    "calpage: the month calendar page",
-});
-const std::string BadYear = Lines({"Sorry, Year must be after 1898 or before 3000", "Format is Month Year", "Year must be ####"});
-const std::string BadMonth = Lines({"Sorry Month is invalid", "Format is Month Year"});
-const std::string BadFormat = Lines({"Sorry, Format is Month Year"});
+using expected::BadFormat;
+using expected::BadMonth;
+using expected::BadYear;
+using expected::December1993;
 
 TEST(WholeRun, WritesThePageOrTheMessagesAndExitsZero) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
