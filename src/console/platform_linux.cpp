@@ -253,7 +253,6 @@ Terminal OpenTerminal() {
 
 bool ReadCursorPosition(int& row, int& column) {
     if (!HasDisplay() || tcgetattr(display.fd, &savedMode) != 0) return false;
-    WriteAll(display);
 
     // No echo, so the reply never shows; no ICANON, so it needs no Enter.
     // TCSANOW rather than TCSAFLUSH keeps what the user typed ahead.
@@ -267,7 +266,7 @@ bool ReadCursorPosition(int& row, int& column) {
         modeChanged = 0;
         return false;
     }
-    Append(display, "\x1b[6n");
+    Append(display, "\x1b[6n");  // behind whatever is buffered: one write
     WriteAll(display);
 
     timespec start{};
