@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ struct PtyOptions {
     std::optional<std::string> term = "xterm-256color";  // nullopt: TERM unset
     std::optional<std::string> reply = "\x1b[12;1R";      // nullopt: never answers
     int signalAtQuery = 0;                                 // sent once the query is seen
+    std::string typedAhead{};                              // typed before calpage starts
+    const char* shellAfter = nullptr;                      // a shell command run after calpage
+    std::string typedAtEnd{};                              // typed once the terminal is restored
     unsigned short rows = 25, columns = 80;
 };
 
@@ -50,10 +54,18 @@ PtyRun RunOnPty(const PtyOptions& options) {
         } else {
             unsetenv("TERM");
         }
-        std::vector<char*> argv{const_cast<char*>(CALPAGE_BINARY)};
-        for (const std::string& argument : options.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        execv(CALPAGE_BINARY, argv.data());
+        if (options.shellAfter != nullptr) {
+            std::string command = CALPAGE_BINARY;
+            for (const std::string& argument : options.arguments) command += " '" + argument + "'";
+            command += "; ";
+            command += options.shellAfter;
+            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        } else {
+            std::vector<char*> argv{const_cast<char*>(CALPAGE_BINARY)};
+            for (const std::string& argument : options.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+            argv.push_back(nullptr);
+            execv(CALPAGE_BINARY, argv.data());
+        }
         _exit(127);
     }
     PtyRun run;
@@ -61,7 +73,12 @@ PtyRun RunOnPty(const PtyOptions& options) {
     tcgetattr(master, &mode);
     run.localModesBefore = mode.c_lflag;
 
+    const auto type = [master](const std::string& text) {
+        EXPECT_EQ(write(master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    };
+    if (!options.typedAhead.empty()) type(options.typedAhead);
     bool queried = false;
+    bool restored = false;
     for (;;) {
         pollfd waiting{master, POLLIN, 0};
         if (poll(&waiting, 1, 5000) <= 0) break;
@@ -72,10 +89,11 @@ PtyRun RunOnPty(const PtyOptions& options) {
         if (!queried && run.bytes.find(CursorQuery) != std::string::npos) {
             queried = true;
             if (options.signalAtQuery != 0) kill(pid, options.signalAtQuery);
-            if (options.reply) {
-                const ssize_t sent = write(master, options.reply->data(), options.reply->size());
-                EXPECT_EQ(sent, static_cast<ssize_t>(options.reply->size()));
-            }
+            if (options.reply) type(*options.reply);
+        }
+        if (!restored && run.bytes.find("\x1b[?25h") != std::string::npos) {
+            restored = true;
+            if (!options.typedAtEnd.empty()) type(options.typedAtEnd);
         }
     }
     int status = 0;
@@ -120,6 +138,25 @@ TEST(Terminal, WritesMessagesWhereTheTerminalSaysTheCursorIs) {
     EXPECT_NE(run.bytes.find("\x1b[12;1HSorry Month is invalid\x1b[13;1HFormat is Month Year"), std::string::npos)
         << run.bytes;
     EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes);
+}
+
+// Typed-ahead bytes read along with the cursor report go back with TIOCSTI,
+// which newer kernels may switch off.
+bool KernelAllowsGivingInputBack() {
+    std::ifstream setting("/proc/sys/dev/tty/legacy_tiocsti");
+    int allowed = 1;
+    setting >> allowed;
+    return allowed != 0;
+}
+
+TEST(Terminal, KeepsWhatWasTypedAheadForTheShell) {
+    if (!KernelAllowsGivingInputBack()) GTEST_SKIP() << "dev.tty.legacy_tiocsti is 0";
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                 .typedAhead = "echo",
+                                 .shellAfter = "read -r line; echo \"got:$line\"",
+                                 .typedAtEnd = " hi\n"});
+    EXPECT_NE(run.bytes.find("got:echo hi"), std::string::npos) << run.bytes;
+    EXPECT_EQ(run.exitCode, 0);
 }
 
 TEST(Terminal, PageRunDoesNotAskForTheCursor) {

@@ -17,8 +17,9 @@ check_tree() {
   local first
   first=$("$root/usr/bin/calpage" 12 1993 </dev/null | head -n 1 | tr -d '\r')
   [ "$first" = "          December, 1993" ] || fail "$what: installed calpage wrote '$first'"
-  local warnings
-  warnings=$(MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/calpage.1" 2>&1 >/dev/null || echo "man failed")
+  local page=$root/usr/share/man/man1/calpage.1 warnings
+  warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null || echo "man failed")
+  warnings+=$(groff -ww -z -man -Tutf8 "$page" 2>&1 || echo "groff failed")
   [ -z "$warnings" ] || fail "$what: man page warnings: $warnings"
 }
 

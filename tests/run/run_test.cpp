@@ -41,7 +41,7 @@ std::string ReadFile(const std::string& path) {
 struct Surroundings {
     bool inputClosed = false;
     bool errorClosed = false;
-    std::vector<std::string> environment;  // NAME=value to set, or NAME alone to unset
+    std::vector<std::string> environment{};  // NAME=value to set, or NAME alone to unset
 };
 
 std::vector<std::string> ChangedEnvironment(const std::vector<std::string>& changes) {
@@ -178,9 +178,9 @@ TEST(WholeRun, StopsQuietlyWhenTheReaderHasLeft) {
 
 TEST(WholeRun, KeepsItsOutputInHostileSurroundings) {
     const Surroundings cases[] = {
-        {.inputClosed = true, .environment = {}},
-        {.errorClosed = true, .environment = {}},
-        {.inputClosed = true, .errorClosed = true, .environment = {}},
+        {.inputClosed = true},
+        {.errorClosed = true},
+        {.inputClosed = true, .errorClosed = true},
         {.environment = {"TERM"}},
         {.environment = {"TERM=\x1b[31mgarbage\x07"}},
         {.environment = {"TERM=no-such-terminal-entry"}},
@@ -198,7 +198,7 @@ TEST(WholeRun, KeepsItsOutputInHostileSurroundings) {
         }
     }
     // Lost output is still reported by the exit code when standard error is gone.
-    EXPECT_EQ(RunCalpage({"12", "1993"}, Output::DevFull, {.errorClosed = true, .environment = {}}).exitCode, 1);
+    EXPECT_EQ(RunCalpage({"12", "1993"}, Output::DevFull, {.errorClosed = true}).exitCode, 1);
 }
 
 // A megabyte of argument text; one argument may hold at most 128 KiB.
