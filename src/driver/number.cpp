@@ -92,6 +92,15 @@ double ScaleDecimal(uint64_t accumulator, int32_t exponent) {
         if (exponent > 0) throw FormatError{};
         return 0;
     }
+    // from_chars rounds values just below 2^-1022 as subnormals, which can
+    // reach 2^-1022 itself; rounded to 53 bits they stay below it unless they
+    // are at least 2^-1022 x (1 - 2^-54). Long double holds that bound exactly.
+    if (value == DBL_MIN) {
+        long double wide = 0;
+        std::from_chars(first, end, wide);
+        constexpr long double LowestRoundingUp = DBL_MIN * (1.0L - 0x1p-54L);
+        if (wide < LowestRoundingUp) return 0;
+    }
     return value;
 }
 

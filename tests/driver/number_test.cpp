@@ -129,6 +129,12 @@ TEST(ParseNumber, KeepsTheStickyBitOfDigitsPastTheAccumulator) {
 TEST(ParseNumber, HasNoSubnormalsAndOverflowsAt2To1024) {
     EXPECT_EQ(*Parse("2.2250738585072014E-308"), 2.2250738585072014e-308);  // 2^-1022
     EXPECT_EQ(*Parse("2.2250738585072E-308"), 0);
+    // Just below 2^-1022: a subnormal rounding would give 2^-1022, a 53-bit
+    // rounding stays below it unless it reaches 2^-1022 x (1 - 2^-54).
+    EXPECT_EQ(*Parse("2.2250738585072012E-308"), 0);
+    EXPECT_EQ(*Parse("2.22507385850720125E-308"), 0);
+    EXPECT_EQ(*Parse("2.22507385850720126E-308"), 2.2250738585072014e-308);
+    EXPECT_EQ(*Parse("-2.22507385850720126E-308"), -2.2250738585072014e-308);
     EXPECT_EQ(*Parse("-4E-320"), 0);
     EXPECT_EQ(*Parse("1.7976931348623157E308"), 1.7976931348623157e308);
     EXPECT_EQ(Parse("1.797693134862316E308"), Fails);  // rounds to 2^1024
