@@ -37,7 +37,7 @@ void TakeOverCursor() {
 // does not ask the terminal for it.
 void ActivateConsole(bool clearing) {
     console.active = true;
-    platform::HideCursor();
+    platform::BeginDrawing();
     if (!clearing) TakeOverCursor();
     platform::ConfineScrolling(Height() - 1);
     if (console.scrollPending) platform::ScrollRegionUp();

@@ -22,9 +22,9 @@ Terminal OpenTerminal();
 // False when there is no terminal or it did not answer in time.
 bool ReadCursorPosition(int& row, int& column);
 
-// Hides the cursor until EndDrawing; from here on a fatal signal restores the
-// terminal before the process ends.
-void HideCursor();
+// Hides the cursor until EndDrawing and draws in the default colours; from
+// here on a fatal signal restores the terminal before the process ends.
+void BeginDrawing();
 // Confines scrolling to rows 1..scrollBottom. Moves the terminal's cursor.
 void ConfineScrolling(int scrollBottom);
 // All cells blank in default colours; the cursor at (1, 1).

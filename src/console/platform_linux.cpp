@@ -298,14 +298,14 @@ bool ReadCursorPosition(int& row, int& column) {
     return answered;
 }
 
-void HideCursor() {
+void BeginDrawing() {
     if (!HasDisplay()) return;
     std::string restore = "\x1b[r\x1b[" + std::to_string(gridRows) + ";1H\x1b[?25h";
     restoreLength = std::min(restore.size(), restoreSequence.size());
     std::memcpy(restoreSequence.data(), restore.data(), restoreLength);
     ArmSignalRestore();
     drawingBegun = 1;
-    Append(display, "\x1b[?25l");
+    Append(display, "\x1b[?25l\x1b[0m");
 }
 
 void ConfineScrolling(int scrollBottom) {
@@ -317,7 +317,7 @@ void ConfineScrolling(int scrollBottom) {
 
 void BlankScreen() {
     if (!HasDisplay()) return;
-    Append(display, "\x1b[0m\x1b[H\x1b[2J");
+    Append(display, "\x1b[H\x1b[2J");
     atRow = atColumn = wantRow = wantColumn = 1;
 }
 

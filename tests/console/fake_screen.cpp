@@ -37,7 +37,7 @@ bool ReadCursorPosition(int& row, int& column) {
     return true;
 }
 
-void HideCursor() { screen.cursorVisible = false; }
+void BeginDrawing() { screen.cursorVisible = false; }
 
 void ConfineScrolling(int scrollBottom) {
     screen.regionBottom = scrollBottom;

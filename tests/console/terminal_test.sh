@@ -169,6 +169,12 @@ group_messages() {
     expect_cursor 7 5
   done
 
+  run_pane "default colours over a coloured terminal" 80 25 screen "fill 25; printf '\033[31;44m\033[25;1H'" "$calpage 13 1993"
+  check
+  local drawn
+  drawn=$(tm capture-pane -e -p -S 21 -E 23)
+  [ "$drawn" = "$(printf 'Sorry Month is invalid\nFormat is Month Year\n')" ] || fail "coloured rows: $(echo "$drawn" | od -c | head -3)"
+
   run_pane "format line on 80x24" 80 24 screen "fill 24; printf '\033[24;1H'" "$calpage 32768 1993"
   { filled_rows 3 23; echo "Sorry, Format is Month Year"; echo; fill_line 24; echo; } | expect_screen
   expect_cursor 24 1
