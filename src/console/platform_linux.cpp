@@ -72,10 +72,13 @@ bool reportOutstanding = false;
 
 bool HasDisplay() { return display.fd >= 0; }
 
+// Standard output's reader may have left; the display's bytes still go out.
+bool Discarding(const Channel& channel) { return readerLeft && channel.isStandardOutput; }
+
 void WriteAll(Channel& channel) {
     const char* data = channel.pending.data();
     std::size_t left = channel.pending.size();
-    while (left > 0 && !readerLeft) {
+    while (left > 0 && !Discarding(channel)) {
         const ssize_t written = write(channel.fd, data, left);
         if (written >= 0) {
             data += written;
@@ -94,25 +97,24 @@ void WriteAll(Channel& channel) {
 }
 
 void Append(Channel& channel, std::string_view bytes) {
-    if (readerLeft && channel.isStandardOutput) return;
+    if (Discarding(channel)) return;
     channel.pending.append(bytes);
     if (channel.pending.size() >= FlushThreshold) WriteAll(channel);
 }
 
-void AppendNumber(std::string& text, int value) { text += std::to_string(value); }
-
-void AppendSequence(std::string_view prefix, int first, int second, char final) {
-    std::string sequence(prefix);
-    AppendNumber(sequence, first);
+// CSI first ; second final
+void AppendSequence(int first, int second, char final) {
+    std::string sequence = "\x1b[";
+    sequence += std::to_string(first);
     sequence += ';';
-    AppendNumber(sequence, second);
+    sequence += std::to_string(second);
     sequence += final;
     Append(display, sequence);
 }
 
 void SyncCursor() {
     if (atRow == wantRow && atColumn == wantColumn) return;
-    AppendSequence("\x1b[", wantRow, wantColumn, 'H');
+    AppendSequence(wantRow, wantColumn, 'H');
     atRow = wantRow;
     atColumn = wantColumn;
 }
@@ -311,7 +313,7 @@ void BeginDrawing() {
 void ConfineScrolling(int scrollBottom) {
     if (!HasDisplay()) return;
     regionBottom = scrollBottom;
-    AppendSequence("\x1b[", 1, scrollBottom, 'r');
+    AppendSequence(1, scrollBottom, 'r');
     atRow = atColumn = 0;  // setting the region moves the cursor, to where differs
 }
 

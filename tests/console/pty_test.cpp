@@ -30,6 +30,7 @@ struct PtyOptions {
     std::string typedAhead{};                              // typed before calpage starts
     const char* shellAfter = nullptr;                      // a shell command run after calpage
     std::string typedAtEnd{};                              // typed once the terminal is restored
+    bool outputToClosedPipe = false;                       // standard output elsewhere
     unsigned short rows = 25, columns = 80;
 };
 
@@ -49,6 +50,12 @@ PtyRun RunOnPty(const PtyOptions& options) {
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
     if (pid == 0) {
+        if (options.outputToClosedPipe) {
+            int ends[2];
+            if (pipe(ends) != 0) _exit(126);
+            close(ends[0]);
+            dup2(ends[1], STDOUT_FILENO);
+        }
         if (options.term) {
             setenv("TERM", options.term->c_str(), 1);
         } else {
@@ -174,6 +181,18 @@ TEST(Terminal, RestoresTheTerminalWhenASignalEndsTheRun) {
         EXPECT_TRUE(EndsWith(run.bytes, Restored)) << run.bytes;
         EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes);
     }
+}
+
+TEST(Terminal, ClearsAndPlacesTheCursorWhenStandardOutputGoesElsewhere) {
+    for (const char* month : {"12", "13"}) {
+        const PtyRun run = RunOnPty({.arguments = {month, "1993"}, .outputToClosedPipe = true});
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.bytes.find("1993"), std::string::npos) << "text reached the terminal";
+        EXPECT_EQ(run.bytes.find("Sorry"), std::string::npos) << "text reached the terminal";
+        EXPECT_TRUE(EndsWith(run.bytes, Restored)) << run.bytes;
+    }
+    const PtyRun page = RunOnPty({.arguments = {"12", "1993"}, .outputToClosedPipe = true});
+    EXPECT_NE(page.bytes.find("\x1b[H\x1b[2J"), std::string::npos);
 }
 
 TEST(Terminal, RefusalSendsNoByteAtAll) {
