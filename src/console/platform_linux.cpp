@@ -179,31 +179,37 @@ void GiveBackInput(std::string_view typed) {
     }
 }
 
-// Finds "ESC [ row ; column R" in what the terminal sent. What came before it
-// was typed ahead and is given back; a reply is complete only with its R.
-bool TakeReport(const std::string& received, int& row, int& column, std::size_t& end) {
-    const std::size_t start = received.find("\x1b[");
-    if (start == std::string::npos) return false;
-    end = received.find('R', start);
-    if (end == std::string::npos) return false;
-    int values[2] = {0, 0};
-    int which = 0;
-    for (std::size_t i = start + 2; i < end; ++i) {
-        const char c = received[i];
-        if (c == ';' && which == 0) {
-            which = 1;
-        } else if (c >= '0' && c <= '9' && values[which] < 10000) {
-            values[which] = values[which] * 10 + (c - '0');
-        } else {
-            return false;
+// Reads "row ; column R" from position i on; false when it is not one, or
+// not complete yet.
+bool ReadReportBody(const std::string& received, std::size_t i, int& row, int& column, std::size_t& end) {
+    std::array<int, 2> values{};
+    for (std::size_t which = 0; which < values.size(); ++which) {
+        const std::size_t first = i;
+        while (i < received.size() && received[i] >= '0' && received[i] <= '9' && values[which] < 10000) {
+            values[which] = values[which] * 10 + (received[i++] - '0');
         }
+        const char wanted = which == 0 ? ';' : 'R';
+        if (i == first || i >= received.size() || received[i] != wanted) return false;
+        ++i;
     }
-    if (which != 1) return false;
     row = values[0];
     column = values[1];
-    GiveBackInput(std::string_view(received).substr(0, start));
-    GiveBackInput(std::string_view(received).substr(end + 1));
+    end = i;
     return true;
+}
+
+// Finds "ESC [ row ; column R" in what the terminal sent. Whatever else came
+// (keys typed ahead, arrow keys among them) is given back.
+bool TakeReport(const std::string& received, int& row, int& column) {
+    for (std::size_t start = received.find("\x1b["); start != std::string::npos;
+         start = received.find("\x1b[", start + 1)) {
+        std::size_t end = 0;
+        if (!ReadReportBody(received, start + 2, row, column, end)) continue;
+        GiveBackInput(std::string_view(received).substr(0, start));
+        GiveBackInput(std::string_view(received).substr(end));
+        return true;
+    }
+    return false;
 }
 
 void RestoreMode() {
@@ -222,8 +228,7 @@ void DropLateReport() {
         const std::string received(chunk.data(), static_cast<std::size_t>(got));
         int row = 0;
         int column = 0;
-        std::size_t end = 0;
-        if (!TakeReport(received, row, column, end)) GiveBackInput(received);
+        if (!TakeReport(received, row, column)) GiveBackInput(received);
     }
     reportOutstanding = false;
 }
@@ -286,8 +291,7 @@ bool ReadCursorPosition(int& row, int& column) {
         const ssize_t got = read(display.fd, chunk.data(), chunk.size());
         if (got <= 0) break;
         received.append(chunk.data(), static_cast<std::size_t>(got));
-        std::size_t end = 0;
-        answered = TakeReport(received, row, column, end);
+        answered = TakeReport(received, row, column);
         if (answered || received.size() > 256) break;
     }
     if (answered) {

@@ -164,6 +164,15 @@ TEST(Terminal, KeepsWhatWasTypedAheadForTheShell) {
                                  .typedAtEnd = " hi\n"});
     EXPECT_NE(run.bytes.find("got:echo hi"), std::string::npos) << run.bytes;
     EXPECT_EQ(run.exitCode, 0);
+
+    // An arrow key typed ahead is not taken for the report, nor the report
+    // for typed input.
+    const PtyRun arrow = RunOnPty({.arguments = {"13", "1993"},
+                                   .typedAhead = "\x1b[Aab",
+                                   .shellAfter = "read -r line; echo \"got:$line\" | od -c",
+                                   .typedAtEnd = "\n"});
+    EXPECT_NE(arrow.bytes.find("\x1b[12;1HSorry Month is invalid"), std::string::npos) << arrow.bytes;
+    EXPECT_NE(arrow.bytes.find("g   o   t   : 033   [   A   a   b  \\n"), std::string::npos) << arrow.bytes;
 }
 
 TEST(Terminal, PageRunDoesNotAskForTheCursor) {
