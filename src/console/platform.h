@@ -10,7 +10,7 @@ namespace platform {
 
 struct Terminal {
     bool outputIsDisplay = false;  // standard output is the terminal drawn on
-    int columns = 80;              // grid size to use, already within 1..254 x 3..255
+    int columns = 80;              // the grid: the terminal's size up to 254 x 255, else 80 x 25
     int rows = 25;
 };
 
