@@ -124,7 +124,7 @@ filled_rows() { local row; for row in $(seq "$1" "$2"); do fill_line "$row"; ech
 
 group_pages() {
   local size term
-  for term in screen xterm-256color; do
+  for term in screen tmux-256color xterm-256color; do
     for size in "80 25" "80 24" "120 40" "40 25"; do
       set -- $size
       run_pane "page $1x$2 TERM=$term" "$1" "$2" "$term" "fill $2" "$calpage 12 1993"
@@ -140,6 +140,12 @@ group_pages() {
   check
   [ "$(sed 's/ *\r$//' "$work/page.txt")" = "$(page_rows 9)" ] || fail "file holds another page"
   [ "$(grep -c $'\r$' "$work/page.txt")" = 9 ] || fail "file lines do not end in CR LF"
+
+  # The write error is reported after the terminal is restored, so its line
+  # lands on row 25 and scrolls the full screen once.
+  run_pane "page to /dev/full" 80 25 screen "fill 25" "$calpage 12 1993 >/dev/full"
+  { for row in $(seq 1 23); do echo; done; echo "calpage: write error: No space left on device"; echo; } | expect_screen
+  expect_cursor 25 1 1
 
   run_pane "TERM=dumb" 80 25 dumb "printf '\033[H\033[2J'" "$calpage 12 1993"
   page_rows 25 | expect_screen
