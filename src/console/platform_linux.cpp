@@ -259,7 +259,10 @@ Terminal OpenTerminal() {
 }
 
 bool ReadCursorPosition(int& row, int& column) {
-    if (!HasDisplay() || tcgetattr(display.fd, &savedMode) != 0) return false;
+    // A job in the background ("calpage 13 1993 &") would be stopped for
+    // changing the terminal's modes, and its reading would race the shell's.
+    if (!HasDisplay() || tcgetpgrp(display.fd) != getpgrp()) return false;
+    if (tcgetattr(display.fd, &savedMode) != 0) return false;
 
     // No echo, so the reply never shows; no ICANON, so it needs no Enter.
     // TCSANOW rather than TCSAFLUSH keeps what the user typed ahead.

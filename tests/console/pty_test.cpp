@@ -31,6 +31,7 @@ struct PtyOptions {
     const char* shellAfter = nullptr;                      // a shell command run after calpage
     std::string typedAtEnd{};                              // typed once the terminal is restored
     bool outputToClosedPipe = false;                       // standard output elsewhere
+    bool inBackground = false;                             // as after "calpage ... &"
     unsigned short rows = 25, columns = 80;
 };
 
@@ -50,6 +51,21 @@ PtyRun RunOnPty(const PtyOptions& options) {
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
     if (pid == 0) {
+        if (options.inBackground) {
+            // The session leader keeps the terminal's foreground; calpage runs
+            // in a process group of its own.
+            const pid_t job = fork();
+            if (job != 0) {
+                int status = 0;
+                waitpid(job, &status, WUNTRACED);
+                if (WIFSTOPPED(status)) {
+                    kill(job, SIGKILL);
+                    _exit(125);
+                }
+                _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 124);
+            }
+            setpgid(0, 0);
+        }
         if (options.outputToClosedPipe) {
             int ends[2];
             if (pipe(ends) != 0) _exit(126);
@@ -202,6 +218,14 @@ TEST(Terminal, ClearsAndPlacesTheCursorWhenStandardOutputGoesElsewhere) {
     }
     const PtyRun page = RunOnPty({.arguments = {"12", "1993"}, .outputToClosedPipe = true});
     EXPECT_NE(page.bytes.find("\x1b[H\x1b[2J"), std::string::npos);
+}
+
+TEST(Terminal, BackgroundRunDoesNotStopForTheTerminal) {
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .inBackground = true});
+    EXPECT_EQ(run.exitCode, 0) << "125: stopped by SIGTTOU";
+    EXPECT_EQ(run.bytes.find(CursorQuery), std::string::npos);
+    EXPECT_NE(run.bytes.find("Sorry Month is invalid"), std::string::npos);
+    EXPECT_TRUE(EndsWith(run.bytes, Restored)) << run.bytes;
 }
 
 TEST(Terminal, RefusalSendsNoByteAtAll) {
