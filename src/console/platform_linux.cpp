@@ -22,6 +22,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -51,6 +52,7 @@ struct Channel {
 };
 
 Channel display;                       // the terminal drawn on; fd -1 when there is none
+int answerFd = -1;                     // where the terminal's answers are read; -1 before asking
 Channel output{STDOUT_FILENO, true, {}};
 int outputError = 0;
 bool readerLeft = false;
@@ -121,7 +123,7 @@ void SyncCursor() {
 
 // Async-signal-safe: only tcsetattr, write, sigaction and raise.
 void RestoreOnSignal(int signalNumber) {
-    if (modeChanged) tcsetattr(display.fd, TCSANOW, &savedMode);
+    if (modeChanged) tcsetattr(answerFd, TCSANOW, &savedMode);
     if (drawingBegun) {
         ssize_t ignored = write(display.fd, restoreSequence.data(), restoreLength);
         (void)ignored;  // nothing more can be done on the way out
@@ -165,6 +167,22 @@ void ReadGridSize(int fd) {
     gridColumns = std::min<int>(size.ws_col, MaxColumns);
 }
 
+// The display itself when it can be read; otherwise ("calpage >/dev/tty")
+// the controlling terminal when that is the same one, else -1.
+int AnswerDescriptor() {
+    const int flags = fcntl(display.fd, F_GETFL);
+    if (flags >= 0 && (flags & O_ACCMODE) != O_WRONLY) return display.fd;
+    const int terminal = OpenControllingTerminal();
+    struct stat shown {};
+    struct stat controlling {};
+    if (terminal >= 0 && fstat(display.fd, &shown) == 0 && fstat(terminal, &controlling) == 0 &&
+        shown.st_rdev == controlling.st_rdev) {
+        return terminal;
+    }
+    if (terminal >= 0) close(terminal);
+    return -1;
+}
+
 long MillisecondsSince(const timespec& start) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -175,7 +193,7 @@ long MillisecondsSince(const timespec& start) {
 // shell still gets them; kernels that forbid this simply drop them.
 void GiveBackInput(std::string_view typed) {
     for (const char c : typed) {
-        if (ioctl(display.fd, TIOCSTI, &c) != 0) break;
+        if (ioctl(answerFd, TIOCSTI, &c) != 0) break;
     }
 }
 
@@ -214,7 +232,7 @@ bool TakeReport(const std::string& received, int& row, int& column) {
 
 void RestoreMode() {
     if (!modeChanged) return;
-    tcsetattr(display.fd, TCSANOW, &savedMode);
+    tcsetattr(answerFd, TCSANOW, &savedMode);
     modeChanged = 0;
 }
 
@@ -223,7 +241,7 @@ void RestoreMode() {
 void DropLateReport() {
     if (!reportOutstanding) return;
     std::array<char, 64> chunk{};
-    const ssize_t got = read(display.fd, chunk.data(), chunk.size());
+    const ssize_t got = read(answerFd, chunk.data(), chunk.size());
     if (got > 0) {
         const std::string received(chunk.data(), static_cast<std::size_t>(got));
         int row = 0;
@@ -261,8 +279,10 @@ Terminal OpenTerminal() {
 bool ReadCursorPosition(int& row, int& column) {
     // A job in the background ("calpage 13 1993 &") would be stopped for
     // changing the terminal's modes, and its reading would race the shell's.
-    if (!HasDisplay() || tcgetpgrp(display.fd) != getpgrp()) return false;
-    if (tcgetattr(display.fd, &savedMode) != 0) return false;
+    if (!HasDisplay()) return false;
+    answerFd = AnswerDescriptor();
+    if (answerFd < 0 || tcgetpgrp(answerFd) != getpgrp()) return false;
+    if (tcgetattr(answerFd, &savedMode) != 0) return false;
 
     // No echo, so the reply never shows; no ICANON, so it needs no Enter.
     // TCSANOW rather than TCSAFLUSH keeps what the user typed ahead.
@@ -272,7 +292,7 @@ bool ReadCursorPosition(int& row, int& column) {
     raw.c_cc[VTIME] = 0;
     ArmSignalRestore();
     modeChanged = 1;
-    if (tcsetattr(display.fd, TCSANOW, &raw) != 0) {
+    if (tcsetattr(answerFd, TCSANOW, &raw) != 0) {
         modeChanged = 0;
         return false;
     }
@@ -286,12 +306,12 @@ bool ReadCursorPosition(int& row, int& column) {
     for (;;) {
         const long left = ReportTimeoutMs - MillisecondsSince(start);
         if (left <= 0) break;
-        pollfd waiting{display.fd, POLLIN, 0};
+        pollfd waiting{answerFd, POLLIN, 0};
         const int ready = poll(&waiting, 1, static_cast<int>(left));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) break;
         std::array<char, 64> chunk{};
-        const ssize_t got = read(display.fd, chunk.data(), chunk.size());
+        const ssize_t got = read(answerFd, chunk.data(), chunk.size());
         if (got <= 0) break;
         received.append(chunk.data(), static_cast<std::size_t>(got));
         answered = TakeReport(received, row, column);
@@ -374,7 +394,7 @@ void FlushTerminal() {
 
 void CloseTerminal() {
     FlushTerminal();
-    if (HasDisplay()) {
+    if (answerFd >= 0) {
         DropLateReport();
         RestoreMode();
     }

@@ -2,6 +2,7 @@
 // program sends is seen, the cursor report is answered or not, and signals
 // arrive at chosen moments.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -32,6 +33,7 @@ struct PtyOptions {
     std::string typedAtEnd{};                              // typed once the terminal is restored
     bool outputToClosedPipe = false;                       // standard output elsewhere
     bool inBackground = false;                             // as after "calpage ... &"
+    bool outputWriteOnly = false;                          // as after ">/dev/tty"
     unsigned short rows = 25, columns = 80;
 };
 
@@ -66,6 +68,7 @@ PtyRun RunOnPty(const PtyOptions& options) {
             }
             setpgid(0, 0);
         }
+        if (options.outputWriteOnly) dup2(open("/dev/tty", O_WRONLY), STDOUT_FILENO);
         if (options.outputToClosedPipe) {
             int ends[2];
             if (pipe(ends) != 0) _exit(126);
@@ -189,6 +192,15 @@ TEST(Terminal, KeepsWhatWasTypedAheadForTheShell) {
                                    .typedAtEnd = "\n"});
     EXPECT_NE(arrow.bytes.find("\x1b[12;1HSorry Month is invalid"), std::string::npos) << arrow.bytes;
     EXPECT_NE(arrow.bytes.find("g   o   t   : 033   [   A   a   b  \\n"), std::string::npos) << arrow.bytes;
+}
+
+TEST(Terminal, ReadsTheAnswerEvenWhenStandardOutputIsWriteOnly) {
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                 .shellAfter = "read -r line; echo \"got:$line.\"",
+                                 .typedAtEnd = "\n",
+                                 .outputWriteOnly = true});
+    EXPECT_NE(run.bytes.find("\x1b[12;1HSorry Month is invalid"), std::string::npos) << run.bytes;
+    EXPECT_NE(run.bytes.find("got:."), std::string::npos) << "the answer was left for the shell";
 }
 
 TEST(Terminal, PageRunDoesNotAskForTheCursor) {
