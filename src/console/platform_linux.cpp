@@ -5,11 +5,12 @@
 //   CSI ? 25 l     hide the cursor            CSI ? 25 h     show it again
 //   CSI t ; b r    scrolling region t..b      CSI r          full screen again
 //   CSI r ; c H    cursor to row r, column c  ESC D          index: scrolls at the region's bottom
-//   CSI 0 m        default colours            CSI 2 J        blank the screen
+//   CSI H          cursor to row 1, column 1  CSI 2 J        blank the screen
+//   CSI 0 m        default colours
 //   CSI 6 n        ask where the cursor is; the answer is CSI r ; c R
 // They are written directly rather than looked up in terminfo: these few mean
 // the same on every terminal calpage supports, and loading a terminfo entry
-// would cost more than the whole rest of a run. Terminals that cannot take
+// (about 100,000 instructions) would cost more than the whole rest of a run. Terminals that cannot take
 // them (TERM unset, empty, dumb and friends) get plain text lines instead.
 //
 // Output is collected and written in large blocks: the display's bytes before

@@ -41,7 +41,7 @@ struct Reader {
     }
 };
 
-// One "+" or "-", if there is one. True for "-".
+// One "+" or "-", if there is one.
 struct Sign {
     bool present = false;
     bool negative = false;
