@@ -21,44 +21,28 @@ const std::vector<std::string> DecimalTexts = {
 const std::vector<std::string> HexTexts = {"&H7C9", "&HFFFF", "&H1F"};
 const std::vector<std::string> CHexTexts = {"0x7C9", "0xFFFF", "0x1F"};
 
-void ParseNumberDecimal(benchmark::State& state) {
+// Reads every text of the mix once per iteration.
+template <typename Reader>
+void ReadAll(benchmark::State& state, const std::vector<std::string>& texts, Reader read) {
     for (auto _ : state) {
-        for (const std::string& text : DecimalTexts) benchmark::DoNotOptimize(ParseNumber(text));
+        for (const std::string& text : texts) benchmark::DoNotOptimize(read(text));
     }
-    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(DecimalTexts.size()));
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(texts.size()));
 }
 
-void FromCharsDecimal(benchmark::State& state) {
-    for (auto _ : state) {
-        for (const std::string& text : DecimalTexts) {
-            double value = 0;
-            std::from_chars(text.data(), text.data() + text.size(), value);
-            benchmark::DoNotOptimize(value);
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(DecimalTexts.size()));
+double WithParseNumber(const std::string& text) { return ParseNumber(text); }
+double WithStrtod(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
+double WithFromChars(const std::string& text) {
+    double value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
 }
 
-void StrtodDecimal(benchmark::State& state) {
-    for (auto _ : state) {
-        for (const std::string& text : DecimalTexts) benchmark::DoNotOptimize(std::strtod(text.c_str(), nullptr));
-    }
-    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(DecimalTexts.size()));
-}
-
-void ParseNumberHex(benchmark::State& state) {
-    for (auto _ : state) {
-        for (const std::string& text : HexTexts) benchmark::DoNotOptimize(ParseNumber(text));
-    }
-    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(HexTexts.size()));
-}
-
-void StrtodHex(benchmark::State& state) {
-    for (auto _ : state) {
-        for (const std::string& text : CHexTexts) benchmark::DoNotOptimize(std::strtod(text.c_str(), nullptr));
-    }
-    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(CHexTexts.size()));
-}
+void ParseNumberDecimal(benchmark::State& state) { ReadAll(state, DecimalTexts, WithParseNumber); }
+void FromCharsDecimal(benchmark::State& state) { ReadAll(state, DecimalTexts, WithFromChars); }
+void StrtodDecimal(benchmark::State& state) { ReadAll(state, DecimalTexts, WithStrtod); }
+void ParseNumberHex(benchmark::State& state) { ReadAll(state, HexTexts, WithParseNumber); }
+void StrtodHex(benchmark::State& state) { ReadAll(state, CHexTexts, WithStrtod); }
 
 BENCHMARK(ParseNumberDecimal);
 BENCHMARK(FromCharsDecimal);
