@@ -106,18 +106,23 @@ void Append(Channel& channel, std::string_view bytes) {
 }
 
 // CSI first ; second final
-void AppendSequence(int first, int second, char final) {
+std::string Sequence(int first, int second, char final) {
     std::string sequence = "\x1b[";
     sequence += std::to_string(first);
     sequence += ';';
     sequence += std::to_string(second);
     sequence += final;
-    Append(display, sequence);
+    return sequence;
 }
+
+// The full scrolling region again, the cursor at (row, column), then shown:
+// last, so that nothing changes while it shows. Setting the region moves the
+// cursor, so it is always placed afterwards.
+std::string Restoring(int row, int column) { return "\x1b[r" + Sequence(row, column, 'H') + "\x1b[?25h"; }
 
 void SyncCursor() {
     if (atRow == wantRow && atColumn == wantColumn) return;
-    AppendSequence(wantRow, wantColumn, 'H');
+    Append(display, Sequence(wantRow, wantColumn, 'H'));
     atRow = wantRow;
     atColumn = wantColumn;
 }
@@ -330,7 +335,7 @@ bool ReadCursorPosition(int& row, int& column) {
 
 void BeginDrawing() {
     if (!HasDisplay()) return;
-    std::string restore = "\x1b[r\x1b[" + std::to_string(gridRows) + ";1H\x1b[?25h";
+    const std::string restore = Restoring(gridRows, 1);  // a fatal signal leaves the cursor on the bottom row
     restoreLength = std::min(restore.size(), restoreSequence.size());
     std::memcpy(restoreSequence.data(), restore.data(), restoreLength);
     ArmSignalRestore();
@@ -341,7 +346,7 @@ void BeginDrawing() {
 void ConfineScrolling(int scrollBottom) {
     if (!HasDisplay()) return;
     regionBottom = scrollBottom;
-    AppendSequence(1, scrollBottom, 'r');
+    Append(display, Sequence(1, scrollBottom, 'r'));
     atRow = atColumn = 0;  // setting the region moves the cursor, to where differs
 }
 
@@ -379,11 +384,7 @@ void ScrollRegionUp() {
 
 void EndDrawing(int row, int column) {
     if (!HasDisplay()) return;
-    Append(display, "\x1b[r");
-    atRow = atColumn = 0;
-    PlaceCursor(row, column);
-    SyncCursor();
-    Append(display, "\x1b[?25h");  // last, so nothing changes while it shows
+    Append(display, Restoring(row, column));
 }
 
 void WriteOutput(std::string_view bytes) { Append(output, bytes); }
