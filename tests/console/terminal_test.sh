@@ -8,9 +8,10 @@ calpage=$1
 script=$2
 group=$3
 work=$(mktemp -d)
-socket="calpage-test-$$"
+panes=0
+socket="$work/tmux-$panes"  # inside $work, so the socket files go with it
 
-tm() { tmux -L "$socket" -f /dev/null "$@"; }
+tm() { tmux -S "$socket" -f /dev/null "$@"; }
 cleanup() {
   tm kill-server 2>/dev/null
   rm -rf "$work"
@@ -46,7 +47,11 @@ over() { local line; line=$(fill_line "$1"); echo "$2${line:${#2}}"; }
 run_pane() {
   scenario=$1
   local columns=$2 rows=$3 term=$4 setup=$5 command=$6 marker=${7:-$work/status}
+  # A server of its own for each pane: a new server on the socket of one that
+  # is still shutting down may fail to start.
   tm kill-server 2>/dev/null
+  panes=$((panes + 1))
+  socket="$work/tmux-$panes"
   rm -f "$work/status" "$work/go" "$work/pid"
   cat > "$work/pane.sh" <<PANE
 while [ ! -e "$work/go" ]; do sleep 0.01; done
