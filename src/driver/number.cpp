@@ -67,9 +67,11 @@ constexpr std::array<double, 23> ExactPowersOfTen = {
     1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// accumulator x 10^exponent, correctly rounded. Both operands of the fast path
-// are exact, so its one multiplication or division rounds correctly; anything
-// else goes through from_chars, which is correctly rounded and locale-free.
+// accumulator x 10^exponent, correctly rounded, for a nonzero accumulator;
+// 0 when that is below 2^-1022. Both operands of the fast path are exact, so
+// its one multiplication or division rounds correctly (and cannot come near
+// 2^-1022); anything else goes through from_chars, which is correctly rounded
+// and locale-free.
 double ScaleDecimal(uint64_t accumulator, int32_t exponent) {
     constexpr uint64_t ExactIntegerLimit = uint64_t{1} << 53;
     if (accumulator < ExactIntegerLimit && exponent >= -22 && exponent <= 22) {
@@ -101,7 +103,7 @@ double ScaleDecimal(uint64_t accumulator, int32_t exponent) {
         constexpr long double LowestRoundingUp = DBL_MIN * (1.0L - 0x1p-54L);
         if (wide < LowestRoundingUp) return 0;
     }
-    return value;
+    return value < DBL_MIN ? 0 : value;  // no subnormals
 }
 
 double ReadDecimal(Reader& reader) {
@@ -157,7 +159,6 @@ double ReadDecimal(Reader& reader) {
         if (exponent > ZeroExponentLimit) throw FormatError{};
     } else {
         value = ScaleDecimal(accumulator, exponent);
-        if (std::fabs(value) < DBL_MIN) value = 0;
         if (negative && value != 0) value = -value;
     }
 
