@@ -46,11 +46,13 @@ void FlushTerminal();
 // FlushTerminal, then gives back every terminal mode.
 void CloseTerminal();
 
-// The errno of the first failed write to standard output, or 0. A reader that
-// left (EPIPE) is not a failure.
-int OutputError();
+// After CloseTerminal: one line on standard error for each thing that went
+// wrong outside the run's own messages ("calpage: write error: ..." for output
+// that was lost, "calpage: cannot restore the terminal: ..."). True when
+// there was any, so the run must fail. A reader that left early is no failure.
+bool ReportFailures();
 
-// One line on standard error: "calpage: write error: " and the system's message.
-void ReportWriteError(int error);
+// "calpage: out of memory" on standard error; for a run that ran out.
+void ReportOutOfMemory();
 
 }  // namespace platform

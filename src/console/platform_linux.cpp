@@ -153,7 +153,8 @@ void ArmSignalRestore() {
 
 bool IsDumb(const char* term) {
     return term == nullptr ||
-           std::ranges::any_of(DumbTerminals, [term](const char* dumb) { return std::strcmp(term, dumb) == 0; });
+           std::any_of(DumbTerminals.begin(), DumbTerminals.end(),
+                       [term](const char* dumb) { return std::strcmp(term, dumb) == 0; });
 }
 
 // The controlling terminal, kept off descriptors 0 to 2 so that a closed
@@ -367,7 +368,7 @@ void PutText(std::string_view text) {
     // Only printable ASCII reaches the screen: other bytes could be taken by
     // the terminal as controls.
     std::string shown(text);
-    std::ranges::replace_if(shown, [](char c) { return c < 32 || c > 126; }, '?');
+    std::replace_if(shown.begin(), shown.end(), [](char c) { return c < 32 || c > 126; }, '?');
     Append(display, shown);
     wantColumn += static_cast<int>(text.size());
     atColumn = wantColumn;
@@ -403,12 +404,28 @@ void CloseTerminal() {
     drawingBegun = 0;  // only now is the restoring on the terminal
 }
 
-int OutputError() { return outputError; }
+namespace {
 
-void ReportWriteError(int error) {
-    const std::string line = std::string("calpage: write error: ") + std::strerror(error) + "\n";
+void ReportOnStandardError(std::string_view what, std::string_view why) {
+    std::string line = "calpage: ";
+    line += what;
+    if (!why.empty()) {
+        line += ": ";
+        line += why;
+    }
+    line += '\n';
     ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
     (void)ignored;  // standard error is the last place left to report to
 }
+
+}  // namespace
+
+bool ReportFailures() {
+    if (outputError == 0) return false;
+    ReportOnStandardError("write error", std::strerror(outputError));
+    return true;
+}
+
+void ReportOutOfMemory() { ReportOnStandardError("out of memory", {}); }
 
 }  // namespace platform

@@ -84,7 +84,7 @@ void EndDrawing(int row, int column) {
 void WriteOutput(std::string_view bytes) { screen.output.append(bytes); }
 void FlushTerminal() {}
 void CloseTerminal() { screen.closed = true; }
-int OutputError() { return 0; }
-void ReportWriteError(int) {}
+bool ReportFailures() { return false; }
+void ReportOutOfMemory() {}
 
 }  // namespace platform
