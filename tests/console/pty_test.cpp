@@ -148,7 +148,7 @@ constexpr const char* Restored = "\x1b[r\x1b[25;1H\x1b[?25h";
 TEST(Terminal, FinishesPromptlyWhenTheTerminalNeverAnswers) {
     const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .reply = std::nullopt});
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_LT(run.seconds, 0.35);
+    EXPECT_LT(run.seconds, 1.3);  // one wait of about a second, once
     EXPECT_NE(run.bytes.find(CursorQuery), std::string::npos);
     // Taken to be on the bottom row: the region scrolls once and the
     // messages start on row 24.
