@@ -258,7 +258,7 @@ void EndOnSignal(int signalNumber) {
 
 // Ctrl-Z: the shell gets its terminal back while the run is stopped, and the
 // run takes up its own state again when continued in the foreground.
-void StopOnSignal(int) {
+void StopOnSignal(int /*signalNumber*/) {
     const int savedErrno = errno;
     PutTerminalBack();
     SetHandler(SIGTSTP, SIG_DFL);
@@ -267,6 +267,7 @@ void StopOnSignal(int) {
     sigaddset(&stop, SIGTSTP);
     (void)sigprocmask(SIG_UNBLOCK, &stop, nullptr);
     (void)raise(SIGTSTP);  // the process stops here until SIGCONT
+    // cppcheck-suppress unreachableCode ; raise returns once the process is continued
     SetHandler(SIGTSTP, StopOnSignal);
 
     const int fd = terminal.answerFd >= 0 ? terminal.answerFd : terminal.display.fd;
