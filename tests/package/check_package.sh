@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs calpage with cmake --install and packs it with cpack, then checks
 # each result: its files, the package's metadata, that the installed binary
 # draws a page and that the man page renders without a warning.
