@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ParseNumber against std::from_chars and strtod on one fixed mix of texts.
 // The decimal mix is given to all three; the base-16 texts only to ParseNumber
 // and strtod (as 0x...), since from_chars reads no prefix.

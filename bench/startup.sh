@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The cost of one whole run of calpage, side by side with /bin/true and
 # cal 12 1993: wall time with hyperfine, instructions with callgrind (exact
 # and repeatable). Not part of the test suite.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ParseNumber and RoundToInt16 on arbitrary bytes. Checks what must hold for
 // every text: FormatError is the only failure; the result is never NaN,
 // infinite, subnormal or negative zero; the same text gives the same result;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // RunProgram on arbitrary argument bytes, with standard output not a terminal.
 // The output must be exactly one of: nothing (the refusal), one of the three
 // message groups, or a page whose title and grid agree with std::chrono's

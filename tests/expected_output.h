@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What calpage writes to standard output when it is not a terminal, for the
 // tests that compare whole runs byte for byte.
 #pragma once

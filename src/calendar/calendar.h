@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The month table, the day arithmetic and the calendar page.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The small text operations of the calendar page. All are pure: they return a
 // new text and leave their arguments alone. A text holds at most MaxTextLength
 // characters.

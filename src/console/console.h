@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text console: a grid of W columns by H rows with a cursor, the bottom
 // row kept out of the scrolling region, and a standard-output mode for when
 // standard output is not the terminal.

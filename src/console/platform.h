@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one layer that talks to the operating system and the terminal. The
 // console above it thinks in grid cells; everything here is bytes, escape
 // sequences, file descriptors and signals.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The terminal and the process, on Linux.
 //
 // Escape sequences sent, all ECMA-48 or DEC VT100 and understood by every

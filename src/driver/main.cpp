@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // calpage MONTH YEAR: the month's calendar page on the terminal.
 
 #include <new>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lenient number reader.
 //
 // ParseNumber reads the longest beginning of a text that forms a number and

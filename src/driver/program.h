@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run from the argument text to the exit code.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a scripted sequence of console operations on the real terminal, for
 // the terminal tests. Each argument is one step:
 //   c          ClearScreen

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An in-memory terminal that takes the platform layer's place in unit tests:
 // a grid of characters with a cursor, a scrolling region and a standard output,
 // so tests can look at what a person would see.

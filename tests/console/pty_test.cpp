@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // calpage on a pseudo-terminal whose other side is this test: every byte the
 // program sends is seen, the cursor report is answered or not, and signals
 // arrive at chosen moments.

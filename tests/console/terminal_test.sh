@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs calpage and scripted console steps in tmux panes and checks what a
 # person would see: the screen, the cursor, its visibility and the scrolling
 # region. Usage: terminal_test.sh CALPAGE CONSOLE_SCRIPT GROUP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ParseNumber against an independent exact conversion: std::from_chars of
 // the same number written without the blanks. With at most 19 significant
 // digits every digit is accumulated, so both must agree to the last bit.

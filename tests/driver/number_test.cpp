@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "driver/number.h"
 
 #include <gtest/gtest.h>

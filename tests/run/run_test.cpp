@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole runs of the built calpage binary, in a session of its own (so with no
 // controlling terminal), its standard output sent to a file, /dev/full, a
 // closed pipe or nowhere.
