@@ -69,6 +69,12 @@ COORD Cell(int row, int column) {
 
 int WindowWidth() { return console.window.Right - console.window.Left + 1; }
 
+// A pipe whose reader has gone: being closed, closed, or (as Wine reports a
+// Unix pipe without a reader) with no process at its other end.
+bool ReaderLeft(DWORD error) {
+    return error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED;
+}
+
 void WriteAll() {
     const char* data = console.pending.data();
     std::size_t left = console.pending.size();
@@ -81,7 +87,7 @@ void WriteAll() {
             continue;
         }
         const DWORD error = GetLastError();
-        if (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE) {
+        if (ReaderLeft(error)) {
             console.readerLeft = true;
         } else if (console.outputError == ERROR_SUCCESS) {
             console.outputError = error == ERROR_SUCCESS ? ERROR_WRITE_FAULT : error;
