@@ -80,7 +80,7 @@ void WriteAll() {
     std::size_t left = console.pending.size();
     while (left > 0 && !console.readerLeft) {
         DWORD written = 0;
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(left, FlushThreshold));
+        const auto chunk = static_cast<DWORD>(std::min<std::size_t>(left, FlushThreshold));
         if (WriteFile(console.output, data, chunk, &written, nullptr) && written > 0) {
             data += written;
             left -= written;
@@ -162,7 +162,7 @@ void BlankCells(int row, int column, int count) {
 
 Terminal OpenTerminal() {
     Terminal terminal;
-    const HANDLE standardOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE standardOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;
     const bool outputIsConsole = GetConsoleMode(standardOutput, &mode) != 0;
     if (outputIsConsole) {
