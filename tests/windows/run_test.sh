@@ -88,6 +88,15 @@ same '12\\' '"1993"'
 same 'a b' '"c d"'
 same $'12\r' 1993             # a CR ends the argument text
 
+# Command lines as cmd hands them on, split by calpage.exe's own start-up
+# code: each is December 1993.
+checks=$((checks + 1))
+commandLines=('"12 1993"' '12 1993' '"12" "1993"' '12" "1993' '  12   "1993"')
+for line in "${commandLines[@]}"; do printf '@"%s" %s\r\n' "$(winepath -w "$exe")" "$line"; done >"$work/lines.bat"
+under_wine 60 cmd /c "$(winepath -w "$work/lines.bat")" </dev/null >"$work/windows.out" 2>&1
+for line in "${commandLines[@]}"; do timeout 10 setsid "$linux" 12 1993 </dev/null; done >"$work/linux.out"
+cmp -s "$work/windows.out" "$work/linux.out" || { fail "cmd command lines" "output differs"; head -c 300 "$work/windows.out"; }
+
 # expect_error NAME STATUS WANTED_STATUS WANTED_ERROR: a run of 12 1993 with
 # standard output elsewhere, its standard error in $work/err. The message is
 # the system's own (Wine's words here), then CR LF.
