@@ -48,7 +48,7 @@ struct Console {
     int wantRow = 1, wantColumn = 1;        // where the next character is to go
     int regionBottom = 25;
 
-    HANDLE output = INVALID_HANDLE_VALUE;   // standard output, when it is not the display
+    HANDLE output = INVALID_HANDLE_VALUE;   // standard output; bytes go here when it is not the display
     std::string pending;                    // its bytes not yet written
     DWORD outputError = ERROR_SUCCESS;
     bool readerLeft = false;
@@ -97,11 +97,11 @@ void WriteAll() {
     console.pending.clear();
 }
 
-void SyncCursor() {
-    if (console.atRow == console.wantRow && console.atColumn == console.wantColumn) return;
-    SetConsoleCursorPosition(console.display, Cell(console.wantRow, console.wantColumn));
-    console.atRow = console.wantRow;
-    console.atColumn = console.wantColumn;
+void MoveDisplayCursor(int row, int column) {
+    if (console.atRow == row && console.atColumn == column) return;
+    SetConsoleCursorPosition(console.display, Cell(row, column));
+    console.atRow = row;
+    console.atColumn = column;
 }
 
 // Runs on a thread of its own, while the run may go on drawing; only reads
@@ -162,13 +162,12 @@ void BlankCells(int row, int column, int count) {
 
 Terminal OpenTerminal() {
     Terminal terminal;
-    HANDLE standardOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    console.output = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;
-    const bool outputIsConsole = GetConsoleMode(standardOutput, &mode) != 0;
+    const bool outputIsConsole = GetConsoleMode(console.output, &mode) != 0;
     if (outputIsConsole) {
-        console.display = standardOutput;
+        console.display = console.output;
     } else {
-        console.output = standardOutput;
         console.display = OpenConsoleOutput();
         console.displayOpened = HasDisplay();
     }
@@ -206,13 +205,13 @@ void BlankScreen() {
     if (!HasDisplay()) return;
     for (int row = 1; row <= console.window.Bottom - console.window.Top + 1; ++row) BlankCells(row, 1, WindowWidth());
     console.wantRow = console.wantColumn = 1;
-    SyncCursor();
+    MoveDisplayCursor(1, 1);
 }
 
 void PlaceCursor(int row, int column) {
     console.wantRow = row;
     console.wantColumn = column;
-    if (HasDisplay()) SyncCursor();
+    if (HasDisplay()) MoveDisplayCursor(row, column);
 }
 
 void PutText(std::string_view text) {
@@ -224,12 +223,9 @@ void PutText(std::string_view text) {
     DWORD done = 0;
     WriteConsoleOutputCharacterA(console.display, shown.data(), static_cast<DWORD>(shown.size()), first, &done);
     FillConsoleOutputAttribute(console.display, PlainAttribute, static_cast<DWORD>(shown.size()), first, &done);
-    // The hidden cursor follows, staying in the last column once the row is full.
+    // The hidden cursor follows; once the row is full it waits in the last column.
     console.wantColumn += static_cast<int>(text.size());
-    const int placed = console.wantColumn;
-    console.wantColumn = std::min(placed, console.gridColumns);
-    SyncCursor();
-    console.wantColumn = placed;
+    MoveDisplayCursor(console.wantRow, std::min(console.wantColumn, console.gridColumns));
 }
 
 void ScrollRegionUp() {
@@ -247,7 +243,7 @@ void ScrollRegionUp() {
     ScrollConsoleScreenBuffer(console.display, &below, &region, COORD{region.Left, top}, &blank);
     console.wantRow = console.regionBottom;
     console.wantColumn = 1;
-    SyncCursor();
+    MoveDisplayCursor(console.regionBottom, 1);
 }
 
 void EndDrawing(int row, int column) {
