@@ -58,7 +58,7 @@ run_pane() {
     echo "echo \$? > '$work/status'"
     echo "exec sleep 600"
   } > "$work/pane.sh"
-  tm new-session -d -x 80 -y 25 "WINEPREFIX='$WINEPREFIX' WINEDEBUG=-all sh '$work/pane.sh'" ||
+  tm new-session -d -x 80 -y 25 "WINEPREFIX='$WINEPREFIX' WINEDEBUG=-all bash '$work/pane.sh'" ||
     { fail "tmux did not start"; return 1; }
   touch "$work/go"
   wait_for "$marker"
@@ -142,6 +142,12 @@ expect_cursor 24 1 0
 run_pane "texts that do not fit" "$cleared" "" "$steps" m:3,78 t:ABCDE "t:$(printf 'B%.0s' $(seq 81))"
 expect_screen "$(lines "" "" "" ABCDE "$(printf 'B%.0s' $(seq 80))" B)"
 expect_cursor 6 2 0
+
+# Other bytes than printable ASCII show as '?': the console would take some
+# as controls.
+run_pane "only printable ASCII" "$cleared" "" "$steps" $'l:A\tB\x01C\x7fD\xc3\xa9E'
+expect_screen "$(lines "A?B?C?D?E")"
+expect_cursor 2 1 0
 
 # Ctrl-C while the cursor is hidden: it is shown again, on the bottom row.
 run_pane "Ctrl-C halfway" "$cleared" "$work/ready" "$steps" l:HELLO "w:$(winepath -w "$work/ready" 2>/dev/null)"
