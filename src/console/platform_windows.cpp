@@ -53,10 +53,12 @@ struct Console {
     DWORD outputError = ERROR_SUCCESS;
     bool readerLeft = false;
 
-    // Read by the control handler, which runs on a thread of its own.
-    CONSOLE_CURSOR_INFO startCursorShape{25, TRUE};
-    volatile LONG drawingBegun = 0;
     bool handlerArmed = false;
+
+    // The control handler runs on a thread of its own; it reads these, and
+    // display, window and gridRows, all set before drawingBegun.
+    CONSOLE_CURSOR_INFO startCursorShape{25, TRUE};  // visible, with the size found at open
+    volatile LONG drawingBegun = 0;
 };
 
 Console console;
