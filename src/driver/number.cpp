@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
 
 #include "format_error.h"
 
@@ -98,9 +99,10 @@ double ScaleDecimal(uint64_t accumulator, int32_t exponent) {
     // from_chars rounds values just below 2^-1022 as subnormals, which can
     // reach 2^-1022 itself; rounded to 53 bits they stay below it unless they
     // are at least 2^-1022 x (1 - 2^-54). Long double holds that bound exactly.
+    // strtold, since MinGW's from_chars rounds a long double to double; the
+    // text has no point, so no locale changes it, and the zeroed array ends it.
     if (value == DBL_MIN) {
-        long double wide = 0;
-        std::from_chars(first, end, wide);
+        const long double wide = std::strtold(first, nullptr);
         constexpr long double LowestRoundingUp = DBL_MIN * (1.0L - 0x1p-54L);
         if (wide < LowestRoundingUp) return 0;
     }

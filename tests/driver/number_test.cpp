@@ -141,6 +141,13 @@ TEST(ParseNumber, HasNoSubnormalsAndOverflowsAt2To1024) {
     EXPECT_EQ(Parse("1.797693134862316E308"), Fails);  // rounds to 2^1024
 }
 
+#ifdef _WIN32
+// A locale whose decimal point is a comma; Windows has them built in.
+bool UseDecimalCommaLocale() {
+    return std::setlocale(LC_ALL, "German_Germany.1252") != nullptr &&
+           std::string(std::localeconv()->decimal_point) == ",";
+}
+#else
 // A locale whose decimal point is a comma, built into a private folder so
 // that nothing needs installing.
 bool UseDecimalCommaLocale() {
@@ -151,6 +158,7 @@ bool UseDecimalCommaLocale() {
     setenv("LOCPATH", folder.c_str(), 1);
     return std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr && std::string(std::localeconv()->decimal_point) == ",";
 }
+#endif
 
 TEST(ParseNumber, IgnoresALocaleWithADecimalComma) {
     if (!UseDecimalCommaLocale()) GTEST_SKIP() << "no de_DE locale source to build from";
