@@ -1,0 +1,122 @@
+// SPDX-License-Identifier: MIT
+// Loaded with LD_PRELOAD into the dynamically linked calpage of the tests, it
+// makes chosen calls fail. CALPAGE_TEST_FAULT holds faults separated by commas:
+//   NAME:N[:ERROR]    the Nth call of NAME fails with errno ERROR (EIO, EINVAL
+//                     or EINTR; EIO when left out)
+//   NAME:N+[:ERROR]   the Nth call and every later one fail
+//   clock_gettime:frozen   every call gives the time of the first
+// NAME is tcsetattr, clock_gettime, poll or ppoll. Calls not named go through.
+
+#include <dlfcn.h>
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+enum Call { TcSetAttr, ClockGetTime, Poll, PPoll, CallCount };
+constexpr const char* CallNames[CallCount] = {"tcsetattr", "clock_gettime", "poll", "ppoll"};
+
+struct Fault {
+    long first = 0;  // 0: this call never fails
+    bool onward = false;
+    int error = EIO;
+    bool frozen = false;
+};
+
+Fault faults[CallCount];
+long calls[CallCount];
+bool parsed = false;
+
+int ErrorNamed(const char* name) {
+    if (std::strncmp(name, "EINVAL", 6) == 0) return EINVAL;
+    if (std::strncmp(name, "EINTR", 5) == 0) return EINTR;
+    return EIO;
+}
+
+// Called from the intercepted functions only, so a single thread: no locking.
+void Parse() {
+    if (parsed) return;
+    parsed = true;
+    const char* text = std::getenv("CALPAGE_TEST_FAULT");
+    while (text != nullptr && *text != '\0') {
+        for (int call = 0; call < CallCount; ++call) {
+            const std::size_t length = std::strlen(CallNames[call]);
+            if (std::strncmp(text, CallNames[call], length) != 0 || text[length] != ':') continue;
+            const char* rest = text + length + 1;
+            Fault& fault = faults[call];
+            if (std::strncmp(rest, "frozen", 6) == 0) {
+                fault.frozen = true;
+                break;
+            }
+            char* end = nullptr;
+            fault.first = std::strtol(rest, &end, 10);
+            if (*end == '+') {
+                fault.onward = true;
+                ++end;
+            }
+            if (*end == ':') fault.error = ErrorNamed(end + 1);
+            break;
+        }
+        text = std::strchr(text, ',');
+        if (text != nullptr) ++text;
+    }
+}
+
+// True when this call of the function is to fail; errno is then set.
+bool Fails(Call call) {
+    Parse();
+    const long number = ++calls[call];
+    const Fault& fault = faults[call];
+    if (fault.first == 0 || number < fault.first || (number > fault.first && !fault.onward)) return false;
+    errno = fault.error;
+    return true;
+}
+
+template <typename Function>
+Function Real(const char* name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" {
+
+int tcsetattr(int fd, int when, const termios* mode) noexcept {
+    if (Fails(TcSetAttr)) return -1;
+    static const auto real = Real<int (*)(int, int, const termios*)>("tcsetattr");
+    return real(fd, when, mode);
+}
+
+int clock_gettime(clockid_t clock, timespec* now) noexcept {
+    if (Fails(ClockGetTime)) return -1;
+    static const auto real = Real<int (*)(clockid_t, timespec*)>("clock_gettime");
+    static timespec first{};
+    static bool taken = false;
+    if (!faults[ClockGetTime].frozen) return real(clock, now);
+    if (!taken) {
+        if (real(clock, &first) != 0) return -1;
+        taken = true;
+    }
+    *now = first;
+    return 0;
+}
+
+int poll(pollfd* fds, nfds_t count, int timeout) {
+    if (Fails(Poll)) return -1;
+    static const auto real = Real<int (*)(pollfd*, nfds_t, int)>("poll");
+    return real(fds, count, timeout);
+}
+
+int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* mask) {
+    if (Fails(PPoll)) return -1;
+    static const auto real = Real<int (*)(pollfd*, nfds_t, const timespec*, const sigset_t*)>("ppoll");
+    return real(fds, count, timeout, mask);
+}
+
+}  // extern "C"
