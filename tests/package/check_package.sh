@@ -15,7 +15,9 @@ check_tree() {
   [ -x "$root/usr/bin/calpage" ] || fail "$what: no executable usr/bin/calpage"
   [ -f "$root/usr/share/man/man1/calpage.1" ] || fail "$what: no usr/share/man/man1/calpage.1"
   local first
-  first=$("$root/usr/bin/calpage" 12 1993 </dev/null | head -n 1 | tr -d '\r')
+  # In a session of its own: with standard output a pipe, calpage draws on
+  # the controlling terminal, and that must not be the developer's.
+  first=$(setsid -w "$root/usr/bin/calpage" 12 1993 </dev/null | head -n 1 | tr -d '\r')
   [ "$first" = "          December, 1993" ] || fail "$what: installed calpage wrote '$first'"
   local page=$root/usr/share/man/man1/calpage.1 warnings
   warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null || echo "man failed")
