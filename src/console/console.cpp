@@ -120,6 +120,11 @@ void MoveCursor(int16_t row, int16_t column) {
     platform::PlaceCursor(console.row, console.column);
 }
 
+int16_t CursorRow() {
+    EnsureActive(false);
+    return console.row;
+}
+
 void WriteText(std::string_view text) {
     // The fit rule needs the display's real cursor. An empty text always fits
     // there, so it does not make the console active.

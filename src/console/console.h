@@ -45,6 +45,10 @@ void ClearScreen();
 // lies in 1..H and column in 1..W; a row from H to FinalRow counts as row H.
 void MoveCursor(int16_t row, int16_t column);
 
+// The console's row, after the display has been made ready as by the first
+// operation that touches it (so the terminal may be asked where its cursor is).
+int16_t CursorRow();
+
 // The text at the cursor, with a line end first when it does not fit the rest
 // of the row. On the display a long text runs on into the next row.
 void WriteText(std::string_view text);

@@ -57,10 +57,12 @@ run_pane() {
 while [ ! -e "$work/go" ]; do sleep 0.01; done
 $(declare -f fill fill_line)
 $setup
+# A shell starts a command in the background with SIGINT and SIGQUIT ignored;
+# one at a prompt would not, so env gives them back their default action.
 # The shell's own reports ("Hangup") go nowhere, the command's output to the
 # pane; the shell reports while it waits, so the waiting is done outside.
 exec 3<&0 4>&1 5>&2 >/dev/null 2>&1
-{ TERM=$term $command; } <&3 >&4 2>&5 &
+{ TERM=$term env --default-signal=INT,QUIT $command; } <&3 >&4 2>&5 &
 wait \$!
 echo \$? > "$work/status"
 exec sleep 600

@@ -112,6 +112,38 @@ TEST(RunProgram, WritesMessagesFromTheCursorAndParksItOnTheBottomRow) {
     EXPECT_TRUE(TheScreen().cursorVisible);
 }
 
+// The run ends on row 25, or below its own text when that is further down.
+TEST(RunProgram, EndsBelowItsOwnTextOnATallTerminal) {
+    struct Case {
+        int rows, startRow;
+        const char* argumentText;
+        int finalRow;
+    };
+    const Case cases[] = {
+        {40, 40, "13 1993", 39},  // messages on rows 37 and 38 after the region scrolls
+        {40, 30, "13 1993", 32},
+        {40, 12, "13 1993", 25},
+        {50, 50, "12 1993", 25},  // the page stands at the top
+        {60, 60, "1 1500", 59},
+        {24, 24, "13 1993", 24},  // fewer than 25 rows: the bottom row
+    };
+    for (const Case& c : cases) {
+        fake::ResetScreen(c.rows, 80, true, c.startRow, 1);
+        OpenConsole();
+        RunProgram(c.argumentText);
+        CloseConsole();
+        EXPECT_EQ(TheScreen().cursorRow, c.finalRow) << c.rows << "x80 from row " << c.startRow;
+        EXPECT_EQ(TheScreen().cursorColumn, 1);
+    }
+    fake::ResetScreen(40, 80, true, 40, 1);
+    OpenConsole();
+    RunProgram("13 1993");
+    CloseConsole();
+    EXPECT_EQ(Row(37).substr(0, 22), "Sorry Month is invalid");
+    EXPECT_EQ(Row(38).substr(0, 20), "Format is Month Year");
+    EXPECT_EQ(Row(39), std::string(80, ' '));
+}
+
 TEST(RunProgram, DrawsThePageFromTheTopOfAClearedScreen) {
     fake::ResetScreen(25, 80, true, 25, 1);
     OpenConsole();
