@@ -32,6 +32,18 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool UnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool UnderAddressSanitizer = true;
+#else
+constexpr bool UnderAddressSanitizer = false;
+#endif
+#else
+constexpr bool UnderAddressSanitizer = false;
+#endif
+
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* CursorQuery = "\x1b[6n";
@@ -625,6 +637,10 @@ TEST(CursorQuery, GivesUpOnceAfterAboutASecondWhenNothingComes) {
 
 // With no descriptor allowed, poll fails with EINVAL.
 TEST(CursorQuery, TakesALateAnswerWhenPollFails) {
+#ifndef CALPAGE_BINARY_IS_STATIC
+    GTEST_SKIP() << "a dynamically linked calpage cannot load its libraries with no descriptor allowed; "
+                    "FailingCalls makes poll fail in it instead";
+#endif
     for (const int ms : {0, 300}) {
         const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
                                      .reply = AnswerAt(ms),
@@ -724,6 +740,23 @@ TEST(TypedAhead, KeysThatLookLikeTheReportAreNotTakenForIt) {
             EXPECT_EQ(Shown(run.shellGot), Shown(c.typed + " hi")) << what;
             EXPECT_EQ(run.exitCode, 0) << what;
         }
+    }
+}
+
+TEST(TypedAhead, KeysTypedDuringTheWaitReachTheShell) {
+    SKIP_WITHOUT_TIOCSTI();
+    for (const Keys& reply : {AnswerAt(300), Keys{}}) {
+        const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                     .reply = reply,
+                                     .keysAfterStart = {{50, "ls -l"}, {150, "\x1b[B\n"}},
+                                     .readInputAfter = true});
+        const char* what = reply.empty() ? "never answered" : "answer after 300 ms";
+        EXPECT_EQ(Shown(run.shellGot), Shown("ls -l\x1b[B\n")) << what;
+        EXPECT_EQ(run.bytes.find("1R"), std::string::npos) << what << ": " << Shown(run.bytes);
+        if (!reply.empty()) {
+            EXPECT_NE(run.bytes.find(MessagesAtRow12), std::string::npos) << what;
+        }
+        EXPECT_EQ(run.exitCode, 0) << what;
     }
 }
 
@@ -840,11 +873,7 @@ TEST(Limits, NonBlockingTerminalPausedWithCtrlSLosesNothing) {
 // where the binary barely starts to where it has room, on a terminal: each
 // run succeeds, or says it ran out of memory with the terminal given back.
 TEST(Limits, HugeArgumentsUnderAMemoryLimitEndCleanly) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__has_feature)
-#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
-    GTEST_SKIP() << "AddressSanitizer reserves far more address space than these limits";
-#endif
-#endif
+    if (UnderAddressSanitizer) GTEST_SKIP() << "AddressSanitizer reserves far more address space than these limits";
     const std::vector<std::string> arguments(16, std::string((1 << 17) - 1, '9'));
     int started = 0;
     for (rlim_t megabytes = 4; megabytes <= 24; megabytes += 2) {

@@ -26,6 +26,18 @@ extern char** environ;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool UnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool UnderAddressSanitizer = true;
+#else
+constexpr bool UnderAddressSanitizer = false;
+#endif
+#else
+constexpr bool UnderAddressSanitizer = false;
+#endif
+
 enum class Output { File, DevFull, Closed, ClosedPipe, FullNonBlockingPipe };
 
 struct Outcome {
@@ -349,11 +361,7 @@ TEST(WholeRun, FullNonBlockingPipeLosesNothing) {
 // binary barely starts to where it has room: each run either succeeds or
 // says it ran out of memory.
 TEST(WholeRun, HugeArgumentsUnderAMemoryLimitEndCleanly) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__has_feature)
-#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
-    GTEST_SKIP() << "AddressSanitizer reserves far more address space than these limits";
-#endif
-#endif
+    if (UnderAddressSanitizer) GTEST_SKIP() << "AddressSanitizer reserves far more address space than these limits";
     const std::vector<std::string> arguments(16, std::string((1 << 17) - 1, '9'));
     int started = 0;
     for (rlim_t megabytes = 4; megabytes <= 24; megabytes += 2) {
