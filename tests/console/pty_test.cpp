@@ -74,6 +74,7 @@ struct PtyOptions {
     Keys reply = AnswerAt(0);                            // after the first query is seen
     int signalAtQuery = 0;                                // sent to calpage once the query is seen
     bool stopAtQuery = false;                             // Ctrl-Z once the query is seen, "fg" later
+    bool continueInBackground = false;                    // "bg" instead of "fg"
     std::string typedAhead{};                             // typed before calpage starts
     Keys keysAfterStart{};                                // typed a time after calpage starts
     std::string typedAtEnd{};                             // typed once the cursor is shown again
@@ -98,6 +99,7 @@ struct PtyRun {
     tcflag_t localModesBefore = 0, localModesAfter = 0;
     bool modesChangedDuringRun = false;
     bool stopped = false;
+    int stops = 0;
     tcflag_t localModesWhileStopped = 0;
     std::string bytesWhileStopped{};
     double secondsAfterContinue = -1;  // from "fg" to calpage's end
@@ -235,12 +237,15 @@ std::string ReadWaitingInput() {
         if (!WIFSTOPPED(status)) break;
         tcsetpgrp(STDIN_FILENO, getpgrp());
         Tell(toTest, "s");
-        if (options.inBackground || Await(fromTest) != 'f') {
+        const char command = options.inBackground ? 'k' : Await(fromTest);
+        if (command == 'f') {
+            tcsetpgrp(STDIN_FILENO, job);
+            kill(-job, SIGCONT);
+        } else if (command == 'b') {
+            kill(-job, SIGCONT);
+        } else {
             kill(-job, SIGKILL);
-            continue;
         }
-        tcsetpgrp(STDIN_FILENO, job);
-        kill(-job, SIGCONT);
     }
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
     tcsetpgrp(STDIN_FILENO, getpgrp());
@@ -292,6 +297,10 @@ struct Harness {
         if (kind == "p") {
             words >> job;
         } else if (kind == "s") {
+            if (++run.stops > 1) {
+                Command('k');  // stopped again: no second chance
+                return;
+            }
             run.stopped = true;
             Pump(150);  // what the program wrote before it stopped
             termios mode{};
@@ -299,7 +308,7 @@ struct Harness {
             run.localModesWhileStopped = mode.c_lflag;
             run.bytesWhileStopped = run.bytes;
             continued = Clock::now();
-            Command('f');
+            Command(options.continueInBackground ? 'b' : 'f');
         } else if (kind == "x") {
             int status = 0;
             long micros = 0;
@@ -760,6 +769,28 @@ TEST(TypedAhead, KeysTypedDuringTheWaitReachTheShell) {
     }
 }
 
+// As on a kernel that forbids giving keys back (the preloaded library makes
+// the setting read 0 and TIOCSTI fail): keys already waiting are left where
+// they are, so the run does not ask and takes the cursor as unknown.
+TEST(TypedAhead, WithoutGivingBackWaitingKeysAreLeftAlone) {
+    const PtyRun typed = RunOnPty({.arguments = {"13", "1993"},
+                                   .typedAhead = TypedText(40),
+                                   .readInputAfter = true,
+                                   .fault = "legacy_tiocsti:0"});
+    EXPECT_EQ(typed.failure, "");
+    EXPECT_EQ(typed.exitCode, 0);
+    EXPECT_EQ(typed.bytes.find(CursorQuery), std::string::npos) << Shown(typed.bytes);
+    EXPECT_NE(typed.bytes.find(MessagesFromRow24), std::string::npos) << Shown(typed.bytes);
+    EXPECT_EQ(Shown(typed.shellGot), Shown(TypedText(40)));
+    EXPECT_EQ(typed.localModesAfter & LineModes, typed.localModesBefore & LineModes);
+
+    // Nothing waiting: it asks as ever.
+    const PtyRun nothing =
+        RunOnPty({.arguments = {"13", "1993"}, .readInputAfter = true, .fault = "legacy_tiocsti:0"});
+    EXPECT_NE(nothing.bytes.find(MessagesAtRow12), std::string::npos) << Shown(nothing.bytes);
+    EXPECT_EQ(Shown(nothing.shellGot), "");
+}
+
 // --- Output into a pipe or a file -------------------------------------------------
 
 TEST(OutputElsewhere, PipeLeavesTheTerminalsModesAloneAndDoesNotAsk) {
@@ -813,7 +844,27 @@ TEST(JobControl, CtrlZDuringTheWaitGivesTheTerminalBackAndFgFinishes) {
     EXPECT_LT(run.secondsAfterContinue, 1.5);
     EXPECT_TRUE(EndsWith(run.bytes, Restored)) << Shown(run.bytes);
     EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes);
-    EXPECT_NE(run.bytes.find("Sorry Month is invalid"), std::string::npos);
+    // Taken up again: the cursor hidden and the region set before the messages.
+    const std::string resumed = run.bytes.substr(std::min(run.bytesWhileStopped.size(), run.bytes.size()));
+    const std::size_t messages = resumed.find("Sorry Month is invalid");
+    EXPECT_NE(messages, std::string::npos) << Shown(resumed);
+    EXPECT_LT(resumed.find("\x1b[?25l"), messages) << Shown(resumed);
+    EXPECT_LT(resumed.find("\x1b[1;24r"), messages) << Shown(resumed);
+}
+
+// "bg": the run goes on in the background, where it must neither read the
+// terminal nor change its modes, which are the shell's now.
+TEST(JobControl, CtrlZThenBgFinishesWithoutStoppingAgain) {
+    const PtyRun run =
+        RunOnPty({.arguments = {"13", "1993"}, .reply = {}, .stopAtQuery = true, .continueInBackground = true});
+    EXPECT_EQ(run.failure, "");
+    ASSERT_TRUE(run.stopped) << "Ctrl-Z did not stop the run";
+    EXPECT_EQ(run.stops, 1) << "stopped again in the background";
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_LT(run.secondsAfterContinue, 1.5);
+    EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes);
+    EXPECT_NE(run.bytes.find("Format is Month Year"), std::string::npos) << Shown(run.bytes);
+    EXPECT_TRUE(EndsWith(run.bytes, Restored)) << Shown(run.bytes);
 }
 
 TEST(Signals, FatalSignalRestoresTheTerminalThenEndsTheRun) {
