@@ -89,9 +89,9 @@ struct PtyOptions {
 };
 
 struct PtyRun {
-    std::string bytes{};                // all the terminal got
-    std::string output{};                // standard output, for Output::Pipe and Output::File
-    std::string shellGot{};              // what was left in the terminal's input, for readInputAfter
+    std::string bytes{};               // all the terminal got
+    std::string output{};              // standard output, for Output::Pipe and Output::File
+    std::string shellGot{};            // what was left in the terminal's input, for readInputAfter
     int exitCode = -1;
     int killedBy = 0;
     double seconds = 0;                // calpage's run, from its start to its end
@@ -102,8 +102,8 @@ struct PtyRun {
     int stops = 0;
     tcflag_t localModesWhileStopped = 0;
     std::string bytesWhileStopped{};
-    double secondsAfterContinue = -1;  // from "fg" to calpage's end
-    std::string failure{};               // a problem of the harness itself, timeouts among them
+    double secondsAfterContinue = -1;  // from "fg" or "bg" to calpage's end
+    std::string failure{};             // a problem of the harness itself, timeouts among them
 };
 
 // --- The shell on the terminal's side ---------------------------------------
@@ -269,7 +269,7 @@ struct Harness {
     pid_t shell = -1, job = -1;
     Clock::time_point started = Clock::now(), jobStarted{}, queried{}, exited{}, continued{};
     bool queryNoticed = false, showNoticed = false, jobExited = false, shellExited = false, masterClosed = false;
-    bool collecting = false, inputRead = false, signalSent = false;
+    bool collecting = false, signalSent = false;
     std::size_t repliesSent = 0, keysSent = 0;
     std::string fromShellText{};
 
@@ -327,7 +327,6 @@ struct Harness {
             std::string hex;
             words >> hex;
             run.shellGot = FromHex(hex);
-            inputRead = true;
         }
     }
 
