@@ -1,136 +1,540 @@
 // SPDX-License-Identifier: MIT
 // calpage on a pseudo-terminal whose other side is this test: every byte the
-// program sends is seen, the cursor report is answered or not, and signals
-// arrive at chosen moments.
+// program sends is seen, the cursor report is answered late, in pieces or
+// not at all, keys are typed and signals sent at chosen moments.
+//
+// The process on the terminal's side is a tiny job-control shell (a fork of
+// this test): it starts calpage as a foreground job in a process group of its
+// own, takes the terminal back when the job stops and gives it back on "fg",
+// and afterwards reads what is waiting in the terminal's input, as the next
+// command would. It talks to the test over two pipes.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool UnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool UnderAddressSanitizer = true;
+#else
+constexpr bool UnderAddressSanitizer = false;
+#endif
+#else
+constexpr bool UnderAddressSanitizer = false;
+#endif
+
+using Clock = std::chrono::steady_clock;
+
 constexpr const char* CursorQuery = "\x1b[6n";
+constexpr const char* ShowCursor = "\x1b[?25h";
+constexpr const char* Restored = "\x1b[r\x1b[25;1H\x1b[?25h";
+constexpr tcflag_t LineModes = ECHO | ICANON;
+constexpr int DeadlineMs = 10000;  // for a whole run; then everything is killed
+
+// Bytes the terminal sends, a time after a moment (the query, or the start).
+struct Piece {
+    int afterMs = 0;
+    std::string bytes{};
+};
+using Keys = std::vector<Piece>;  // empty: the terminal never answers
+
+Keys AnswerAt(int ms, std::string report = "\x1b[12;1R") { return {{ms, std::move(report)}}; }
+
+enum class Output { Terminal, Pipe, ClosedPipe, File, WriteOnlyTerminal };
+
+struct Limit {
+    int resource;
+    rlim_t value;
+};
 
 struct PtyOptions {
     std::vector<std::string> arguments;
     std::optional<std::string> term = "xterm-256color";  // nullopt: TERM unset
-    std::optional<std::string> reply = "\x1b[12;1R";      // nullopt: never answers
-    int signalAtQuery = 0;                                 // sent once the query is seen
-    std::string typedAhead{};                              // typed before calpage starts
-    const char* shellAfter = nullptr;                      // a shell command run after calpage
-    std::string typedAtEnd{};                              // typed once the terminal is restored
-    bool outputToClosedPipe = false;                       // standard output elsewhere
-    bool inBackground = false;                             // as after "calpage ... &"
-    bool outputWriteOnly = false;                          // as after ">/dev/tty"
+    Keys reply = AnswerAt(0);                            // after the first query is seen
+    int signalAtQuery = 0;                                // sent to calpage once the query is seen
+    bool stopAtQuery = false;                             // Ctrl-Z once the query is seen, "fg" later
+    bool continueInBackground = false;                    // "bg" instead of "fg"
+    std::string typedAhead{};                             // typed before calpage starts
+    Keys keysAfterStart{};                                // typed a time after calpage starts
+    std::string typedAtEnd{};                             // typed once the cursor is shown again
+    bool readInputAfter = false;                          // the shell reads what is left for it
+    Output output = Output::Terminal;
+    bool inBackground = false;                            // as after "calpage ... &"
+    bool terminalNonBlocking = false;                     // O_NONBLOCK on the terminal
+    int ignoredSignal = 0;                                // ignored when calpage starts, as under nohup
+    std::vector<Limit> limits{};
+    std::string fault{};                                  // CALPAGE_TEST_FAULT: the dynamic build with the shim
     unsigned short rows = 25, columns = 80;
 };
 
 struct PtyRun {
-    std::string bytes;
+    std::string bytes{};               // all the terminal got
+    std::string output{};              // standard output, for Output::Pipe and Output::File
+    std::string shellGot{};            // what was left in the terminal's input, for readInputAfter
     int exitCode = -1;
     int killedBy = 0;
-    double seconds = 0;
+    double seconds = 0;                // calpage's run, from its start to its end
+    double secondsAfterQuery = -1;     // from the first query seen to calpage's end
     tcflag_t localModesBefore = 0, localModesAfter = 0;
+    bool modesChangedDuringRun = false;
+    bool stopped = false;
+    int stops = 0;
+    tcflag_t localModesWhileStopped = 0;
+    std::string bytesWhileStopped{};
+    double secondsAfterContinue = -1;  // from "fg" or "bg" to calpage's end
+    std::string failure{};             // a problem of the harness itself, timeouts among them
 };
 
+// --- The shell on the terminal's side ---------------------------------------
+
+void Tell(int fd, const std::string& message) {
+    std::string line = message + "\n";
+    const char* data = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        const ssize_t written = write(fd, data, left);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) _exit(120);
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+}
+
+char Await(int fd) {
+    char command = 0;
+    while (read(fd, &command, 1) < 0 && errno == EINTR) {
+    }
+    return command;
+}
+
+std::string Hex(const std::string& bytes) {
+    std::string hex;
+    char pair[3];
+    for (const unsigned char c : bytes) {
+        std::snprintf(pair, sizeof pair, "%02x", c);
+        hex += pair;
+    }
+    return hex;
+}
+
+std::string FromHex(const std::string& hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    return bytes;
+}
+
+std::string Binary(const PtyOptions& options) { return options.fault.empty() ? CALPAGE_BINARY : CALPAGE_DYNAMIC; }
+
+[[noreturn]] void ExecCalpage(const PtyOptions& options, int outputFd) {
+    // Shells start jobs with the default dispositions and nothing blocked.
+    for (const int signalNumber : {SIGTTOU, SIGTTIN, SIGTSTP, SIGHUP, SIGINT, SIGQUIT, SIGPIPE}) {
+        signal(signalNumber, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (options.ignoredSignal != 0) signal(options.ignoredSignal, SIG_IGN);
+
+    switch (options.output) {
+        case Output::Terminal: break;
+        case Output::Pipe:
+        case Output::ClosedPipe:
+        case Output::File: dup2(outputFd, STDOUT_FILENO); break;
+        case Output::WriteOnlyTerminal: dup2(open("/dev/tty", O_WRONLY), STDOUT_FILENO); break;
+    }
+    if (options.terminalNonBlocking) fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
+    if (options.term) {
+        setenv("TERM", options.term->c_str(), 1);
+    } else {
+        unsetenv("TERM");
+    }
+    if (!options.fault.empty()) {
+        setenv("LD_PRELOAD", CALPAGE_FAULT_SHIM, 1);
+        setenv("CALPAGE_TEST_FAULT", options.fault.c_str(), 1);
+        // A preloaded library comes before the sanitizer's runtime.
+        const char* asan = getenv("ASAN_OPTIONS");
+        setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
+    }
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);  // SIGQUIT and friends leave no core file behind
+    for (const Limit& limit : options.limits) {
+        const rlimit value{limit.value, limit.value};
+        setrlimit(limit.resource, &value);
+    }
+    const std::string binary = Binary(options);
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    for (const std::string& argument : options.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+}
+
+// Reads the terminal's input as a program would that reads it raw, until it
+// has been quiet for a while.
+std::string ReadWaitingInput() {
+    termios mode{};
+    tcgetattr(STDIN_FILENO, &mode);
+    mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    mode.c_cc[VMIN] = 0;
+    mode.c_cc[VTIME] = 0;
+    tcsetattr(STDIN_FILENO, TCSANOW, &mode);
+    std::string got;
+    for (;;) {
+        pollfd waiting{STDIN_FILENO, POLLIN, 0};
+        if (poll(&waiting, 1, 200) <= 0) break;
+        char chunk[4096];
+        const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;
+        got.append(chunk, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+[[noreturn]] void Shell(const PtyOptions& options, int toTest, int fromTest, int outputFd) {
+    for (const int signalNumber : {SIGTTOU, SIGTTIN, SIGTSTP}) signal(signalNumber, SIG_IGN);
+    if (Await(fromTest) != 'g') _exit(121);
+    const auto start = Clock::now();
+    const pid_t job = fork();
+    if (job == 0) {
+        setpgid(0, 0);
+        if (!options.inBackground) tcsetpgrp(STDIN_FILENO, getpid());
+        ExecCalpage(options, outputFd);
+    }
+    setpgid(job, job);
+    if (!options.inBackground) tcsetpgrp(STDIN_FILENO, job);
+    if (outputFd >= 0) close(outputFd);
+    Tell(toTest, "p " + std::to_string(job));
+    int status = 0;
+    for (;;) {
+        if (waitpid(job, &status, WUNTRACED) < 0) {
+            if (errno == EINTR) continue;
+            _exit(122);
+        }
+        if (!WIFSTOPPED(status)) break;
+        tcsetpgrp(STDIN_FILENO, getpgrp());
+        Tell(toTest, "s");
+        const char command = options.inBackground ? 'k' : Await(fromTest);
+        if (command == 'f') {
+            tcsetpgrp(STDIN_FILENO, job);
+            kill(-job, SIGCONT);
+        } else if (command == 'b') {
+            kill(-job, SIGCONT);
+        } else {
+            kill(-job, SIGKILL);
+        }
+    }
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+    tcsetpgrp(STDIN_FILENO, getpgrp());
+    Tell(toTest, "x " + std::to_string(status) + " " + std::to_string(micros));
+    if (options.readInputAfter) {
+        if (Await(fromTest) != 'c') _exit(123);
+        Tell(toTest, "i " + Hex(ReadWaitingInput()));
+    }
+    _exit(0);
+}
+
+// --- The test's side ---------------------------------------------------------
+
+double SecondsSince(Clock::time_point moment) { return std::chrono::duration<double>(Clock::now() - moment).count(); }
+
+struct Harness {
+    const PtyOptions& options;
+    PtyRun run{};
+    int master = -1;
+    int toShell = -1, fromShell = -1, outputRead = -1;
+    pid_t shell = -1, job = -1;
+    Clock::time_point started = Clock::now(), jobStarted{}, queried{}, exited{}, continued{};
+    bool queryNoticed = false, showNoticed = false, jobExited = false, shellExited = false, masterClosed = false;
+    bool collecting = false, signalSent = false;
+    std::size_t repliesSent = 0, keysSent = 0;
+    std::string fromShellText{};
+
+    void Type(const std::string& text) {
+        std::size_t done = 0;
+        while (done < text.size() && SecondsSince(started) * 1000 < DeadlineMs) {
+            const ssize_t n = write(master, text.data() + done, text.size() - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+                break;
+            }
+            if (done < text.size()) Pump(5);  // the echo must drain for the typing to go on
+        }
+        if (done < text.size()) run.failure += "could not type everything; ";
+    }
+    void Command(char command) {
+        if (write(toShell, &command, 1) != 1) run.failure += "shell gone; ";
+    }
+
+    void OnMessage(const std::string& line) {
+        std::istringstream words(line);
+        std::string kind;
+        words >> kind;
+        if (kind == "p") {
+            words >> job;
+        } else if (kind == "s") {
+            if (++run.stops > 1) {
+                Command('k');  // stopped again: no second chance
+                return;
+            }
+            run.stopped = true;
+            Pump(150);  // what the program wrote before it stopped
+            termios mode{};
+            tcgetattr(master, &mode);
+            run.localModesWhileStopped = mode.c_lflag;
+            run.bytesWhileStopped = run.bytes;
+            continued = Clock::now();
+            Command(options.continueInBackground ? 'b' : 'f');
+        } else if (kind == "x") {
+            int status = 0;
+            long micros = 0;
+            words >> status >> micros;
+            jobExited = true;
+            exited = Clock::now();
+            run.seconds = static_cast<double>(micros) / 1e6;
+            if (queryNoticed) run.secondsAfterQuery = std::chrono::duration<double>(exited - queried).count();
+            if (run.stopped) run.secondsAfterContinue = std::chrono::duration<double>(exited - continued).count();
+            if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+            if (WIFSIGNALED(status)) run.killedBy = WTERMSIG(status);
+            termios mode{};
+            tcgetattr(master, &mode);
+            run.localModesAfter = mode.c_lflag;
+        } else if (kind == "i") {
+            std::string hex;
+            words >> hex;
+            run.shellGot = FromHex(hex);
+        }
+    }
+
+    void ReadMaster() {
+        char chunk[4096];
+        const ssize_t got = read(master, chunk, sizeof chunk);
+        if (got <= 0) {
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
+            masterClosed = true;  // EIO: every descriptor of the terminal's side is closed
+            return;
+        }
+        run.bytes.append(chunk, static_cast<std::size_t>(got));
+        if (!queryNoticed && run.bytes.find(CursorQuery) != std::string::npos) {
+            queryNoticed = true;
+            queried = Clock::now();
+            if (options.stopAtQuery) Type("\x1a");
+        }
+        if (!showNoticed && jobStarted != Clock::time_point{} && run.bytes.find(ShowCursor) != std::string::npos) {
+            showNoticed = true;
+            if (!options.typedAtEnd.empty()) Type(options.typedAtEnd);
+        }
+    }
+
+    void ReadShell() {
+        char chunk[4096];
+        const ssize_t got = read(fromShell, chunk, sizeof chunk);
+        if (got <= 0) {
+            if (got < 0 && errno == EINTR) return;
+            shellExited = true;
+            return;
+        }
+        fromShellText.append(chunk, static_cast<std::size_t>(got));
+        for (std::size_t end; (end = fromShellText.find('\n')) != std::string::npos;) {
+            const std::string line = fromShellText.substr(0, end);
+            fromShellText.erase(0, end + 1);
+            OnMessage(line);
+        }
+    }
+
+    void ReadOutput() {
+        char chunk[4096];
+        const ssize_t got = read(outputRead, chunk, sizeof chunk);
+        if (got > 0) {
+            run.output.append(chunk, static_cast<std::size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+            close(outputRead);
+            outputRead = -1;
+        }
+    }
+
+    void SendDueKeys() {
+        // The query may be seen before the shell has told the job's id.
+        if (queryNoticed && options.signalAtQuery != 0 && !signalSent && job > 0) {
+            signalSent = true;
+            kill(job, options.signalAtQuery);
+        }
+        if (queryNoticed) {
+            while (repliesSent < options.reply.size() &&
+                   SecondsSince(queried) * 1000 >= options.reply[repliesSent].afterMs) {
+                Type(options.reply[repliesSent++].bytes);
+            }
+        }
+        if (jobStarted != Clock::time_point{}) {
+            while (keysSent < options.keysAfterStart.size() &&
+                   SecondsSince(jobStarted) * 1000 >= options.keysAfterStart[keysSent].afterMs) {
+                Type(options.keysAfterStart[keysSent++].bytes);
+            }
+        }
+        // The shell reads its input once the program has ended and every
+        // answer has been given, late ones too.
+        const bool answersDone = !queryNoticed || repliesSent == options.reply.size();
+        if (options.readInputAfter && jobExited && !collecting && answersDone && SecondsSince(exited) > 0.2) {
+            const int lastMs = options.reply.empty() ? 0 : options.reply.back().afterMs;
+            if (!queryNoticed || SecondsSince(queried) * 1000 > lastMs + 200) {
+                collecting = true;
+                Command('c');
+            }
+        }
+    }
+
+    void SampleModes() {
+        if (jobStarted == Clock::time_point{} || jobExited || run.stopped) return;
+        termios mode{};
+        tcgetattr(master, &mode);
+        if ((mode.c_lflag & LineModes) != (run.localModesBefore & LineModes)) run.modesChangedDuringRun = true;
+    }
+
+    // Reads whatever comes for up to ms milliseconds.
+    void Pump(int ms) {
+        const auto until = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < until && !masterClosed) {
+            pollfd waiting{master, POLLIN, 0};
+            if (poll(&waiting, 1, 5) > 0) ReadMaster();
+        }
+    }
+
+    bool Done() const { return shellExited && masterClosed && outputRead < 0; }
+
+    void Loop() {
+        while (!Done()) {
+            if (SecondsSince(started) * 1000 > DeadlineMs) {
+                run.failure += "timed out; ";
+                return;
+            }
+            pollfd waiting[3] = {{masterClosed ? -1 : master, POLLIN, 0},
+                                 {shellExited ? -1 : fromShell, POLLIN, 0},
+                                 {outputRead, POLLIN, 0}};
+            const int ready = poll(waiting, 3, 5);
+            if (ready > 0) {
+                if (waiting[0].revents != 0) ReadMaster();
+                if (waiting[1].revents != 0) ReadShell();
+                if (waiting[2].revents != 0) ReadOutput();
+            }
+            if (shellExited && !masterClosed && SecondsSince(exited) > 2) masterClosed = true;  // a stray holder
+            SendDueKeys();
+            SampleModes();
+        }
+    }
+
+    void KillEverything() {
+        if (job > 0) kill(-job, SIGKILL);
+        kill(shell, SIGKILL);
+    }
+
+    // Bounded: the shell is killed when the deadline has passed.
+    void ReapShell() {
+        for (;;) {
+            int status = 0;
+            const pid_t done = waitpid(shell, &status, WNOHANG);
+            if (done == shell || (done < 0 && errno != EINTR)) return;
+            if (SecondsSince(started) * 1000 > DeadlineMs + 1000) {
+                if (run.failure.empty()) run.failure = "the shell did not end; ";
+                KillEverything();
+                waitpid(shell, &status, 0);  // SIGKILL cannot be held off
+                return;
+            }
+            usleep(1000);
+        }
+    }
+};
+
+std::string TemporaryPath(const char* what) {
+    return testing::TempDir() + "calpage_pty_" + std::to_string(getpid()) + "_" + what;
+}
+
+PtyRun Failed(const char* why) {
+    PtyRun run{};
+    run.failure = why;
+    return run;
+}
+
 PtyRun RunOnPty(const PtyOptions& options) {
+    int toShell[2], fromShell[2], outputEnds[2] = {-1, -1};
+    if (pipe2(toShell, O_CLOEXEC) != 0 || pipe2(fromShell, O_CLOEXEC) != 0) return Failed("no pipes");
+    const std::string outputPath = TemporaryPath("output");
+    if (options.output == Output::Pipe || options.output == Output::ClosedPipe) {
+        if (pipe2(outputEnds, O_CLOEXEC) != 0) return Failed("no pipe");
+    } else if (options.output == Output::File) {
+        outputEnds[1] = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    }
+    if (options.output == Output::ClosedPipe) {
+        close(outputEnds[0]);  // the reader has already left
+        outputEnds[0] = -1;
+    }
+
+    Harness harness{options, {}};
     winsize size{};
     size.ws_row = options.rows;
     size.ws_col = options.columns;
-    int master = -1;
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
-    if (pid == 0) {
-        if (options.inBackground) {
-            // The session leader keeps the terminal's foreground; calpage runs
-            // in a process group of its own.
-            const pid_t job = fork();
-            if (job != 0) {
-                int status = 0;
-                waitpid(job, &status, WUNTRACED);
-                if (WIFSTOPPED(status)) {
-                    kill(job, SIGKILL);
-                    _exit(125);
-                }
-                _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 124);
-            }
-            setpgid(0, 0);
-        }
-        if (options.outputWriteOnly) dup2(open("/dev/tty", O_WRONLY), STDOUT_FILENO);
-        if (options.outputToClosedPipe) {
-            int ends[2];
-            if (pipe(ends) != 0) _exit(126);
-            close(ends[0]);
-            dup2(ends[1], STDOUT_FILENO);
-        }
-        if (options.term) {
-            setenv("TERM", options.term->c_str(), 1);
-        } else {
-            unsetenv("TERM");
-        }
-        if (options.shellAfter != nullptr) {
-            std::string command = CALPAGE_BINARY;
-            for (const std::string& argument : options.arguments) command += " '" + argument + "'";
-            command += "; ";
-            command += options.shellAfter;
-            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-        } else {
-            std::vector<char*> argv{const_cast<char*>(CALPAGE_BINARY)};
-            for (const std::string& argument : options.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-            argv.push_back(nullptr);
-            execv(CALPAGE_BINARY, argv.data());
-        }
-        _exit(127);
+    harness.shell = forkpty(&harness.master, nullptr, nullptr, &size);
+    if (harness.shell == 0) {
+        close(toShell[1]);
+        close(fromShell[0]);
+        if (outputEnds[0] >= 0) close(outputEnds[0]);
+        Shell(options, fromShell[1], toShell[0], outputEnds[1]);
     }
-    PtyRun run;
-    termios mode{};
-    tcgetattr(master, &mode);
-    run.localModesBefore = mode.c_lflag;
+    close(toShell[0]);
+    close(fromShell[1]);
+    if (outputEnds[1] >= 0) close(outputEnds[1]);
+    harness.toShell = toShell[1];
+    harness.fromShell = fromShell[0];
+    harness.outputRead = outputEnds[0];
+    PtyRun& run = harness.run;
+    if (harness.shell < 0) return Failed("no terminal");
 
-    const auto type = [master](const std::string& text) {
-        EXPECT_EQ(write(master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    };
-    if (!options.typedAhead.empty()) type(options.typedAhead);
-    bool queried = false;
-    bool restored = false;
-    for (;;) {
-        pollfd waiting{master, POLLIN, 0};
-        if (poll(&waiting, 1, 5000) <= 0) break;
-        char chunk[4096];
-        const ssize_t got = read(master, chunk, sizeof chunk);
-        if (got <= 0) break;  // EIO: the program has closed its side
-        run.bytes.append(chunk, static_cast<std::size_t>(got));
-        if (!queried && run.bytes.find(CursorQuery) != std::string::npos) {
-            queried = true;
-            if (options.signalAtQuery != 0) kill(pid, options.signalAtQuery);
-            if (options.reply) type(*options.reply);
-        }
-        if (!restored && run.bytes.find("\x1b[?25h") != std::string::npos) {
-            restored = true;
-            if (!options.typedAtEnd.empty()) type(options.typedAtEnd);
-        }
+    termios mode{};
+    tcgetattr(harness.master, &mode);
+    run.localModesBefore = mode.c_lflag;
+    if (!options.typedAhead.empty()) harness.Type(options.typedAhead);
+    harness.Pump(100);  // the terminal has taken in what was typed
+    harness.jobStarted = Clock::now();
+    harness.Command('g');
+    harness.Loop();
+    if (!run.failure.empty()) harness.KillEverything();
+    harness.ReapShell();
+    if (!harness.jobExited && run.failure.empty()) run.failure = "no end of calpage seen; ";
+    close(harness.master);
+    close(harness.toShell);
+    close(harness.fromShell);
+    if (harness.outputRead >= 0) close(harness.outputRead);
+    if (options.output == Output::File) {
+        std::ifstream file(outputPath, std::ios::binary);
+        std::stringstream text;
+        text << file.rdbuf();
+        run.output = text.str();
+        unlink(outputPath.c_str());
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    tcgetattr(master, &mode);
-    run.localModesAfter = mode.c_lflag;
-    close(master);
-    if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) run.killedBy = WTERMSIG(status);
     return run;
 }
 
@@ -143,28 +547,35 @@ std::string WithoutCarriageReturns(std::string text) {
     return text;
 }
 
-constexpr tcflag_t LineModes = ECHO | ICANON;
-constexpr const char* Restored = "\x1b[r\x1b[25;1H\x1b[?25h";
-
-TEST(Terminal, FinishesPromptlyWhenTheTerminalNeverAnswers) {
-    const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .reply = std::nullopt});
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_LT(run.seconds, 1.3);  // one wait of about a second, once
-    EXPECT_NE(run.bytes.find(CursorQuery), std::string::npos);
-    // Taken to be on the bottom row: the region scrolls once and the
-    // messages start on row 24.
-    EXPECT_NE(run.bytes.find("\x1b[1;24r"), std::string::npos);
-    EXPECT_NE(run.bytes.find("\x1b[24;1H\x1b" "DSorry Month is invalid"), std::string::npos);
-    EXPECT_TRUE(EndsWith(run.bytes, Restored)) << run.bytes;
-    EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes);
+// Bytes that are not printable ASCII shown as \xNN, for messages.
+std::string Shown(const std::string& bytes) {
+    std::string shown;
+    char escaped[5];
+    for (const unsigned char c : bytes) {
+        if (c >= 32 && c < 127 && c != '\\') {
+            shown += static_cast<char>(c);
+        } else {
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            shown += escaped;
+        }
+    }
+    return shown;
 }
 
-TEST(Terminal, WritesMessagesWhereTheTerminalSaysTheCursorIs) {
-    const PtyRun run = RunOnPty({.arguments = {"13", "1993"}});
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_NE(run.bytes.find("\x1b[12;1HSorry Month is invalid\x1b[13;1HFormat is Month Year"), std::string::npos)
-        << run.bytes;
-    EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes);
+// For the closing figures: one line per run on standard error.
+void Report(const std::string& what, const PtyRun& run) {
+    std::fprintf(stderr, "[ timing ] %s: run %.3f s, from the query %.3f s\n", what.c_str(), run.seconds,
+                 run.secondsAfterQuery);
+    testing::Test::RecordProperty(what, std::to_string(run.seconds));
+}
+
+// The terminal's own echo shows an ESC it gets as "^[": nothing typed after
+// the query may show, least of all the report.
+bool EchoedAfterQuery(const PtyRun& run) {
+    const std::size_t query = run.bytes.find(CursorQuery);
+    if (query == std::string::npos) return false;
+    const std::string after = run.bytes.substr(query);
+    return after.find("^[") != std::string::npos || after.find("1R") != std::string::npos;
 }
 
 // Typed-ahead bytes read along with the cursor report go back with TIOCSTI,
@@ -176,70 +587,405 @@ bool KernelAllowsGivingInputBack() {
     return allowed != 0;
 }
 
-TEST(Terminal, KeepsWhatWasTypedAheadForTheShell) {
-    if (!KernelAllowsGivingInputBack()) GTEST_SKIP() << "dev.tty.legacy_tiocsti is 0";
-    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
-                                 .typedAhead = "echo",
-                                 .shellAfter = "read -r line; echo \"got:$line\"",
-                                 .typedAtEnd = " hi\n"});
-    EXPECT_NE(run.bytes.find("got:echo hi"), std::string::npos) << run.bytes;
+#define SKIP_WITHOUT_TIOCSTI() \
+    if (!KernelAllowsGivingInputBack()) GTEST_SKIP() << "dev.tty.legacy_tiocsti is 0: typed-ahead keys cannot be given back"
+
+constexpr const char* MessagesAtRow12 = "\x1b[12;1HSorry Month is invalid\x1b[13;1HFormat is Month Year";
+// Taken to be on the bottom row: the region scrolls once and the messages
+// start on row 24.
+constexpr const char* MessagesFromRow24 = "\x1b[24;1H\x1b" "DSorry Month is invalid";
+
+// --- The cursor query ----------------------------------------------------------
+
+struct AnswerCase {
+    const char* name;
+    Keys reply;
+};
+
+const AnswerCase AnswerCases[] = {
+    {"at once", AnswerAt(0)},
+    {"after 100 ms", AnswerAt(100)},
+    {"after 300 ms", AnswerAt(300)},
+    {"after 800 ms", AnswerAt(800)},
+    {"in two pieces 200 ms apart", {{0, "\x1b[12"}, {200, ";1R"}}},
+    {"in four pieces", {{50, "\x1b"}, {150, "["}, {400, "12;"}, {600, "1R"}}},
+    {"split across the deadline", {{900, "\x1b[12"}, {1100, ";1R"}}},
+};
+
+TEST(CursorQuery, TakesTheAnswerWhenItComesWithinItsTime) {
+    for (const AnswerCase& c : AnswerCases) {
+        const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .reply = c.reply, .readInputAfter = true});
+        Report(std::string("answer ") + c.name, run);
+        EXPECT_EQ(run.failure, "") << c.name;
+        EXPECT_EQ(run.exitCode, 0) << c.name;
+        EXPECT_NE(run.bytes.find(MessagesAtRow12), std::string::npos) << c.name << ": " << Shown(run.bytes);
+        EXPECT_EQ(run.bytes.find("\x1b[24;1H"), std::string::npos) << c.name << ": drawn on the bottom row";
+        EXPECT_FALSE(EchoedAfterQuery(run)) << c.name << ": " << Shown(run.bytes);
+        EXPECT_EQ(Shown(run.shellGot), "") << c.name << ": handed to the shell";
+        EXPECT_TRUE(EndsWith(run.bytes, Restored)) << c.name << ": " << Shown(run.bytes);
+        EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes) << c.name;
+        EXPECT_LT(run.secondsAfterQuery, 2.3) << c.name;
+    }
+}
+
+TEST(CursorQuery, GivesUpOnceAfterAboutASecondWhenNothingComes) {
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .reply = {}, .readInputAfter = true});
+    Report("never answered", run);
+    EXPECT_EQ(run.failure, "");
     EXPECT_EQ(run.exitCode, 0);
-
-    // An arrow key typed ahead is not taken for the report, nor the report
-    // for typed input.
-    const PtyRun arrow = RunOnPty({.arguments = {"13", "1993"},
-                                   .typedAhead = "\x1b[Aab",
-                                   .shellAfter = "read -r line; echo \"got:$line\" | od -c",
-                                   .typedAtEnd = "\n"});
-    EXPECT_NE(arrow.bytes.find("\x1b[12;1HSorry Month is invalid"), std::string::npos) << arrow.bytes;
-    EXPECT_NE(arrow.bytes.find("g   o   t   : 033   [   A   a   b  \\n"), std::string::npos) << arrow.bytes;
+    EXPECT_GE(run.secondsAfterQuery, 0.9);
+    EXPECT_LT(run.secondsAfterQuery, 1.3);
+    EXPECT_NE(run.bytes.find(CursorQuery), std::string::npos);
+    EXPECT_EQ(run.bytes.find(CursorQuery), run.bytes.rfind(CursorQuery)) << "asked more than once";
+    EXPECT_NE(run.bytes.find("\x1b[1;24r"), std::string::npos);
+    EXPECT_NE(run.bytes.find(MessagesFromRow24), std::string::npos) << Shown(run.bytes);
+    EXPECT_TRUE(EndsWith(run.bytes, Restored)) << Shown(run.bytes);
+    EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes);
+    EXPECT_EQ(Shown(run.shellGot), "");
 }
 
-TEST(Terminal, ReadsTheAnswerEvenWhenStandardOutputIsWriteOnly) {
-    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
-                                 .shellAfter = "read -r line; echo \"got:$line.\"",
-                                 .typedAtEnd = "\n",
-                                 .outputWriteOnly = true});
-    EXPECT_NE(run.bytes.find("\x1b[12;1HSorry Month is invalid"), std::string::npos) << run.bytes;
-    EXPECT_NE(run.bytes.find("got:."), std::string::npos) << "the answer was left for the shell";
+// With no descriptor allowed, poll fails with EINVAL.
+TEST(CursorQuery, TakesALateAnswerWhenPollFails) {
+#ifndef CALPAGE_BINARY_IS_STATIC
+    GTEST_SKIP() << "a dynamically linked calpage cannot load its libraries with no descriptor allowed; "
+                    "FailingCalls makes poll fail in it instead";
+#endif
+    for (const int ms : {0, 300}) {
+        const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                     .reply = AnswerAt(ms),
+                                     .readInputAfter = true,
+                                     .limits = {{RLIMIT_NOFILE, 0}}});
+        Report("poll failing, answer after " + std::to_string(ms) + " ms", run);
+        EXPECT_EQ(run.failure, "");
+        EXPECT_EQ(run.exitCode, 0) << ms;
+        EXPECT_NE(run.bytes.find(MessagesAtRow12), std::string::npos) << ms << ": " << Shown(run.bytes);
+        EXPECT_FALSE(EchoedAfterQuery(run)) << ms << ": " << Shown(run.bytes);
+        EXPECT_EQ(Shown(run.shellGot), "") << ms;
+        EXPECT_TRUE(EndsWith(run.bytes, Restored)) << Shown(run.bytes);
+    }
 }
 
-TEST(Terminal, PageRunDoesNotAskForTheCursor) {
-    const PtyRun run = RunOnPty({.arguments = {"12", "1993"}, .reply = std::nullopt});
+TEST(CursorQuery, PageRunDoesNotAsk) {
+    const PtyRun run = RunOnPty({.arguments = {"12", "1993"}, .reply = {}});
     EXPECT_EQ(run.bytes.find(CursorQuery), std::string::npos);
     EXPECT_LT(run.seconds, 0.15);
     EXPECT_TRUE(EndsWith(run.bytes, Restored));
 }
 
-TEST(Terminal, RestoresTheTerminalWhenASignalEndsTheRun) {
-    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        const PtyRun run =
-            RunOnPty({.arguments = {"13", "1993"}, .reply = std::nullopt, .signalAtQuery = signalNumber});
-        EXPECT_EQ(run.killedBy, signalNumber);
-        EXPECT_TRUE(EndsWith(run.bytes, Restored)) << run.bytes;
+TEST(CursorQuery, ReadsTheAnswerEvenWhenStandardOutputIsWriteOnly) {
+    const PtyRun run =
+        RunOnPty({.arguments = {"13", "1993"}, .readInputAfter = true, .output = Output::WriteOnlyTerminal});
+    EXPECT_NE(run.bytes.find(MessagesAtRow12), std::string::npos) << Shown(run.bytes);
+    EXPECT_EQ(Shown(run.shellGot), "") << "the answer was left for the shell";
+}
+
+TEST(CursorQuery, BackgroundRunDoesNotStopForTheTerminal) {
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .inBackground = true});
+    EXPECT_FALSE(run.stopped) << "stopped by SIGTTOU";
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.bytes.find(CursorQuery), std::string::npos);
+    EXPECT_NE(run.bytes.find("Sorry Month is invalid"), std::string::npos);
+    EXPECT_TRUE(EndsWith(run.bytes, Restored)) << Shown(run.bytes);
+}
+
+// --- Typed-ahead input -----------------------------------------------------------
+
+// Numbered words in lines, so that a byte out of place shows.
+std::string TypedText(std::size_t length) {
+    std::string text;
+    for (int word = 0; text.size() < length; ++word) {
+        text += std::to_string(word);
+        text += word % 10 == 9 ? '\n' : ' ';
+    }
+    text.resize(length);
+    return text;
+}
+
+TEST(TypedAhead, ReachesTheShellWholeAndInOrder) {
+    SKIP_WITHOUT_TIOCSTI();
+    const std::pair<const char*, Keys> replies[] = {
+        {"at once", AnswerAt(0)},   {"after 100 ms", AnswerAt(100)}, {"after 300 ms", AnswerAt(300)},
+        {"after 800 ms", AnswerAt(800)}, {"never", {}},
+    };
+    for (const std::size_t length : {40, 400, 4000}) {
+        for (const auto& [name, reply] : replies) {
+            const std::string typed = TypedText(length);
+            const PtyRun run = RunOnPty(
+                {.arguments = {"13", "1993"}, .reply = reply, .typedAhead = typed, .readInputAfter = true});
+            const std::string what = std::to_string(length) + " bytes typed ahead, answer " + name;
+            Report(what, run);
+            EXPECT_EQ(run.failure, "") << what;
+            EXPECT_EQ(run.exitCode, 0) << what;
+            EXPECT_EQ(run.shellGot.size(), typed.size()) << what;
+            EXPECT_TRUE(run.shellGot == typed) << what << ": the shell got " << Shown(run.shellGot);
+            EXPECT_FALSE(EchoedAfterQuery(run)) << what;
+            if (!reply.empty() && run.bytes.find(CursorQuery) != std::string::npos) {
+                EXPECT_NE(run.bytes.find(MessagesAtRow12), std::string::npos) << what;
+            }
+        }
+    }
+}
+
+TEST(TypedAhead, KeysThatLookLikeTheReportAreNotTakenForIt) {
+    SKIP_WITHOUT_TIOCSTI();
+    const struct {
+        const char* name;
+        std::string typed;
+    } cases[] = {
+        {"Shift+F3", "\x1b[1;2R"},
+        {"Shift+F3 among text", "ab\x1b[1;2Rcd"},
+        {"an arrow key", "\x1b[Aab"},
+        {"a word", "echo"},
+    };
+    for (const auto& c : cases) {
+        for (const int ms : {0, 300}) {
+            const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                         .reply = AnswerAt(ms),
+                                         .typedAhead = c.typed,
+                                         .typedAtEnd = " hi",
+                                         .readInputAfter = true});
+            const std::string what = std::string(c.name) + ", answer after " + std::to_string(ms) + " ms";
+            EXPECT_NE(run.bytes.find(MessagesAtRow12), std::string::npos) << what << ": " << Shown(run.bytes);
+            EXPECT_EQ(Shown(run.shellGot), Shown(c.typed + " hi")) << what;
+            EXPECT_EQ(run.exitCode, 0) << what;
+        }
+    }
+}
+
+TEST(TypedAhead, KeysTypedDuringTheWaitReachTheShell) {
+    SKIP_WITHOUT_TIOCSTI();
+    for (const Keys& reply : {AnswerAt(300), Keys{}}) {
+        const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                     .reply = reply,
+                                     .keysAfterStart = {{50, "ls -l"}, {150, "\x1b[B\n"}},
+                                     .readInputAfter = true});
+        const char* what = reply.empty() ? "never answered" : "answer after 300 ms";
+        EXPECT_EQ(Shown(run.shellGot), Shown("ls -l\x1b[B\n")) << what;
+        EXPECT_EQ(run.bytes.find("1R"), std::string::npos) << what << ": " << Shown(run.bytes);
+        if (!reply.empty()) {
+            EXPECT_NE(run.bytes.find(MessagesAtRow12), std::string::npos) << what;
+        }
+        EXPECT_EQ(run.exitCode, 0) << what;
+    }
+}
+
+// As on a kernel that forbids giving keys back (the preloaded library makes
+// the setting read 0 and TIOCSTI fail): keys already waiting are left where
+// they are, so the run does not ask and takes the cursor as unknown.
+TEST(TypedAhead, WithoutGivingBackWaitingKeysAreLeftAlone) {
+    const PtyRun typed = RunOnPty({.arguments = {"13", "1993"},
+                                   .typedAhead = TypedText(40),
+                                   .readInputAfter = true,
+                                   .fault = "legacy_tiocsti:0"});
+    EXPECT_EQ(typed.failure, "");
+    EXPECT_EQ(typed.exitCode, 0);
+    EXPECT_EQ(typed.bytes.find(CursorQuery), std::string::npos) << Shown(typed.bytes);
+    EXPECT_NE(typed.bytes.find(MessagesFromRow24), std::string::npos) << Shown(typed.bytes);
+    EXPECT_EQ(Shown(typed.shellGot), Shown(TypedText(40)));
+    EXPECT_EQ(typed.localModesAfter & LineModes, typed.localModesBefore & LineModes);
+
+    // Nothing waiting: it asks as ever.
+    const PtyRun nothing =
+        RunOnPty({.arguments = {"13", "1993"}, .readInputAfter = true, .fault = "legacy_tiocsti:0"});
+    EXPECT_NE(nothing.bytes.find(MessagesAtRow12), std::string::npos) << Shown(nothing.bytes);
+    EXPECT_EQ(Shown(nothing.shellGot), "");
+}
+
+// --- Output into a pipe or a file -------------------------------------------------
+
+TEST(OutputElsewhere, PipeLeavesTheTerminalsModesAloneAndDoesNotAsk) {
+    const PtyRun run =
+        RunOnPty({.arguments = {"13", "1993"}, .reply = AnswerAt(0), .readInputAfter = true, .output = Output::Pipe});
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.bytes.find(CursorQuery), std::string::npos) << Shown(run.bytes);
+    EXPECT_FALSE(run.modesChangedDuringRun);
+    EXPECT_EQ(run.localModesAfter, run.localModesBefore);
+    EXPECT_EQ(run.output, "Sorry Month is invalid\r\nFormat is Month Year\r\n");
+    // The cursor taken as on the bottom row, as for a terminal that does not answer.
+    EXPECT_NE(run.bytes.find("\x1b[1;24r\x1b[24;1H\x1b" "D"), std::string::npos) << Shown(run.bytes);
+    EXPECT_TRUE(EndsWith(run.bytes, Restored)) << Shown(run.bytes);
+    EXPECT_LT(run.seconds, 0.5);
+}
+
+TEST(OutputElsewhere, FileStillAsks) {
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .output = Output::File});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_NE(run.bytes.find(CursorQuery), std::string::npos);
+    EXPECT_EQ(run.output, "Sorry Month is invalid\r\nFormat is Month Year\r\n");
+    EXPECT_TRUE(EndsWith(run.bytes, Restored)) << Shown(run.bytes);
+    EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes);
+}
+
+TEST(OutputElsewhere, ClearsAndPlacesTheCursorWhenTheReaderHasLeft) {
+    for (const char* month : {"12", "13"}) {
+        const PtyRun run = RunOnPty({.arguments = {month, "1993"}, .output = Output::ClosedPipe});
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.bytes.find("1993"), std::string::npos) << "text reached the terminal";
+        EXPECT_EQ(run.bytes.find("Sorry"), std::string::npos) << "text reached the terminal";
+        EXPECT_TRUE(EndsWith(run.bytes, Restored)) << Shown(run.bytes);
+    }
+    const PtyRun page = RunOnPty({.arguments = {"12", "1993"}, .output = Output::ClosedPipe});
+    EXPECT_NE(page.bytes.find("\x1b[H\x1b[2J"), std::string::npos);
+}
+
+// --- Job control and signals --------------------------------------------------------
+
+TEST(JobControl, CtrlZDuringTheWaitGivesTheTerminalBackAndFgFinishes) {
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .reply = {}, .stopAtQuery = true});
+    Report("Ctrl-Z during the wait, then fg", run);
+    EXPECT_EQ(run.failure, "");
+    ASSERT_TRUE(run.stopped) << "Ctrl-Z did not stop the run";
+    EXPECT_EQ(run.localModesWhileStopped & LineModes, run.localModesBefore & LineModes) << "modes while stopped";
+    const std::size_t query = run.bytesWhileStopped.find(CursorQuery);
+    EXPECT_NE(run.bytesWhileStopped.find(ShowCursor, query == std::string::npos ? 0 : query), std::string::npos)
+        << "cursor hidden while stopped: " << Shown(run.bytesWhileStopped);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_LT(run.secondsAfterContinue, 1.5);
+    EXPECT_TRUE(EndsWith(run.bytes, Restored)) << Shown(run.bytes);
+    EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes);
+    // Taken up again: the cursor hidden and the region set before the messages.
+    const std::string resumed = run.bytes.substr(std::min(run.bytesWhileStopped.size(), run.bytes.size()));
+    const std::size_t messages = resumed.find("Sorry Month is invalid");
+    EXPECT_NE(messages, std::string::npos) << Shown(resumed);
+    EXPECT_LT(resumed.find("\x1b[?25l"), messages) << Shown(resumed);
+    EXPECT_LT(resumed.find("\x1b[1;24r"), messages) << Shown(resumed);
+}
+
+// "bg": the run goes on in the background, where it must neither read the
+// terminal nor change its modes, which are the shell's now.
+TEST(JobControl, CtrlZThenBgFinishesWithoutStoppingAgain) {
+    const PtyRun run =
+        RunOnPty({.arguments = {"13", "1993"}, .reply = {}, .stopAtQuery = true, .continueInBackground = true});
+    EXPECT_EQ(run.failure, "");
+    ASSERT_TRUE(run.stopped) << "Ctrl-Z did not stop the run";
+    EXPECT_EQ(run.stops, 1) << "stopped again in the background";
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_LT(run.secondsAfterContinue, 1.5);
+    EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes);
+    EXPECT_NE(run.bytes.find("Format is Month Year"), std::string::npos) << Shown(run.bytes);
+    EXPECT_TRUE(EndsWith(run.bytes, Restored)) << Shown(run.bytes);
+}
+
+TEST(Signals, FatalSignalRestoresTheTerminalThenEndsTheRun) {
+    for (const int signalNumber : {SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGINT, SIGTERM, SIGHUP,
+                                   SIGQUIT, SIGABRT, SIGPOLL, SIGPWR}) {
+        const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .reply = {}, .signalAtQuery = signalNumber});
+        const char* name = sigabbrev_np(signalNumber);
+        EXPECT_EQ(run.failure, "") << name;
+        EXPECT_EQ(run.killedBy, signalNumber) << name << " (exit " << run.exitCode << ")";
+        EXPECT_TRUE(EndsWith(run.bytes, Restored)) << name << ": " << Shown(run.bytes);
+        EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes) << name;
+    }
+}
+
+TEST(Signals, IgnoredHangupStaysIgnored) {
+    const PtyRun run =
+        RunOnPty({.arguments = {"13", "1993"}, .reply = {}, .signalAtQuery = SIGHUP, .ignoredSignal = SIGHUP});
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.killedBy, 0);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_NE(run.bytes.find(MessagesFromRow24), std::string::npos) << Shown(run.bytes);
+    EXPECT_NE(run.bytes.find("Format is Month Year"), std::string::npos);
+    EXPECT_TRUE(EndsWith(run.bytes, Restored)) << Shown(run.bytes);
+}
+
+// --- Limits and failing calls ---------------------------------------------------------
+
+TEST(Limits, FileSizeLimitIsAnOrdinaryWriteError) {
+    for (const char* month : {"12", "13"}) {
+        const PtyRun run = RunOnPty(
+            {.arguments = {month, "1993"}, .reply = {}, .output = Output::File, .limits = {{RLIMIT_FSIZE, 0}}});
+        EXPECT_EQ(run.failure, "") << month;
+        EXPECT_EQ(run.killedBy, 0) << month << ": killed by " << sigabbrev_np(run.killedBy);
+        EXPECT_EQ(run.exitCode, 1) << month;
+        EXPECT_NE(run.bytes.find("calpage: write error: File too large\r\n"), std::string::npos)
+            << month << ": " << Shown(run.bytes);
+        EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes) << month;
+    }
+}
+
+// Output paused with Ctrl-S on a terminal set non-blocking: every write
+// fails with EAGAIN until Ctrl-Q.
+TEST(Limits, NonBlockingTerminalPausedWithCtrlSLosesNothing) {
+    const PtyRun run = RunOnPty({.arguments = {"12", "1993"},
+                                 .typedAhead = "\x13",
+                                 .keysAfterStart = {{300, "\x11"}},
+                                 .terminalNonBlocking = true});
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_NE(run.bytes.find("calpage: the month calendar page"), std::string::npos) << Shown(run.bytes);
+    EXPECT_NE(run.bytes.find("31"), std::string::npos);
+    EXPECT_TRUE(EndsWith(run.bytes, Restored)) << Shown(run.bytes);
+    EXPECT_GE(run.seconds, 0.25) << "Ctrl-S did not pause the output";
+}
+
+// About two megabytes of argument text under address-space limits from
+// where the binary barely starts to where it has room, on a terminal: each
+// run succeeds, or says it ran out of memory with the terminal given back.
+TEST(Limits, HugeArgumentsUnderAMemoryLimitEndCleanly) {
+    if (UnderAddressSanitizer) GTEST_SKIP() << "AddressSanitizer reserves far more address space than these limits";
+    const std::vector<std::string> arguments(16, std::string((1 << 17) - 1, '9'));
+    int started = 0;
+    for (rlim_t megabytes = 4; megabytes <= 24; megabytes += 2) {
+        const PtyRun run = RunOnPty(
+            {.arguments = arguments, .limits = {{RLIMIT_STACK, 64 << 20}, {RLIMIT_AS, megabytes << 20}}});
+        const bool normal = run.exitCode == 0 && run.bytes.find("Sorry, Format is Month Year") != std::string::npos;
+        const bool outOfMemory = run.exitCode == 1 && EndsWith(run.bytes, "calpage: out of memory\r\n");
+        const bool neverStarted = run.killedBy == SIGSEGV && run.bytes.empty();
+        std::fprintf(stderr, "[ memory ] %2d MiB on a terminal: exit %d, signal %d\n", static_cast<int>(megabytes),
+                     run.exitCode, run.killedBy);
+        EXPECT_EQ(run.failure, "");
+        EXPECT_TRUE(normal || outOfMemory || neverStarted)
+            << megabytes << " MiB: exit " << run.exitCode << ", killed by " << sigabbrev_np(run.killedBy) << ": "
+            << Shown(run.bytes);
+        if (outOfMemory && run.bytes.find("\x1b[?25l") != std::string::npos) {
+            EXPECT_NE(run.bytes.find(Restored), std::string::npos) << megabytes << ": " << Shown(run.bytes);
+        }
+        EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes) << megabytes;
+        if (normal || outOfMemory) ++started;
+    }
+    EXPECT_GT(started, 0);
+}
+
+TEST(FailingCalls, RestoreThatFailsIsReported) {
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .fault = "tcsetattr:2+"});
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.bytes.find("calpage: cannot restore the terminal: Input/output error\r\n"), std::string::npos)
+        << Shown(run.bytes);
+}
+
+TEST(FailingCalls, RestoreInterruptedOnceIsRetried) {
+    for (const Keys& reply : {AnswerAt(0), Keys{}}) {
+        const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .reply = reply, .fault = "tcsetattr:2:EINTR"});
+        EXPECT_EQ(run.failure, "");
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.bytes.find("calpage: cannot restore"), std::string::npos) << Shown(run.bytes);
         EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes);
     }
 }
 
-TEST(Terminal, ClearsAndPlacesTheCursorWhenStandardOutputGoesElsewhere) {
-    for (const char* month : {"12", "13"}) {
-        const PtyRun run = RunOnPty({.arguments = {month, "1993"}, .outputToClosedPipe = true});
-        EXPECT_EQ(run.exitCode, 0);
-        EXPECT_EQ(run.bytes.find("1993"), std::string::npos) << "text reached the terminal";
-        EXPECT_EQ(run.bytes.find("Sorry"), std::string::npos) << "text reached the terminal";
-        EXPECT_TRUE(EndsWith(run.bytes, Restored)) << run.bytes;
+TEST(FailingCalls, BrokenClockOrPollStillEndsTheWaitAndLeaksNothing) {
+    const char* faults[] = {"clock_gettime:1+:EINVAL", "clock_gettime:frozen", "poll:1+:EINVAL,ppoll:1+:EINVAL"};
+    for (const char* fault : faults) {
+        for (const Keys& reply : {AnswerAt(300), Keys{}}) {
+            const PtyRun run =
+                RunOnPty({.arguments = {"13", "1993"}, .reply = reply, .readInputAfter = true, .fault = fault});
+            const std::string what = std::string(fault) + (reply.empty() ? ", never answered" : ", answer after 300 ms");
+            Report(what, run);
+            EXPECT_EQ(run.failure, "") << what;
+            EXPECT_EQ(run.exitCode, 0) << what;
+            EXPECT_LT(run.secondsAfterQuery, 1.5) << what;
+            EXPECT_FALSE(EchoedAfterQuery(run)) << what << ": " << Shown(run.bytes);
+            EXPECT_EQ(Shown(run.shellGot), "") << what;
+            EXPECT_TRUE(EndsWith(run.bytes, Restored)) << what << ": " << Shown(run.bytes);
+            EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes) << what;
+        }
     }
-    const PtyRun page = RunOnPty({.arguments = {"12", "1993"}, .outputToClosedPipe = true});
-    EXPECT_NE(page.bytes.find("\x1b[H\x1b[2J"), std::string::npos);
 }
 
-TEST(Terminal, BackgroundRunDoesNotStopForTheTerminal) {
-    const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .inBackground = true});
-    EXPECT_EQ(run.exitCode, 0) << "125: stopped by SIGTTOU";
-    EXPECT_EQ(run.bytes.find(CursorQuery), std::string::npos);
-    EXPECT_NE(run.bytes.find("Sorry Month is invalid"), std::string::npos);
-    EXPECT_TRUE(EndsWith(run.bytes, Restored)) << run.bytes;
-}
+// --- Terminals of all kinds -------------------------------------------------------------
 
 TEST(Terminal, RefusalSendsNoByteAtAll) {
     const PtyRun run = RunOnPty({.arguments = {"12", "1993>x"}});
@@ -280,7 +1026,7 @@ TEST(Terminal, SmallAndHugeTerminalsKeepTheGridOnTheScreen) {
     for (const Case& c : cases) {
         const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .rows = c.rows, .columns = c.columns});
         EXPECT_NE(run.bytes.find(c.region), std::string::npos) << c.rows;
-        EXPECT_TRUE(EndsWith(run.bytes, c.restored)) << run.bytes;
+        EXPECT_TRUE(EndsWith(run.bytes, c.restored)) << Shown(run.bytes);
     }
     // Too few rows for a scrolling region: plain lines.
     const PtyRun tiny = RunOnPty({.arguments = {"13", "1993"}, .rows = 2, .columns = 80});

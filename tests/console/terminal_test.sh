@@ -257,6 +257,36 @@ group_signals() {
   done
 }
 
+# Terminals of more than 25 rows: the run ends on row 25, or on the row below
+# its own text when that is further down, so the prompt never lands on it.
+group_tall() {
+  local size columns rows row
+  for size in "80 50" "120 40" "200 60"; do
+    set -- $size
+    columns=$1 rows=$2
+    # After seq 100 the prompt is on the bottom row.
+    run_pane "messages below a full screen ${columns}x$rows" "$columns" "$rows" xterm-256color "seq 100" "$calpage 13 1993"
+    { for row in $(seq 1 $((rows - 4))); do echo $((104 - rows + row)); done
+      echo "Sorry Month is invalid"
+      echo "Format is Month Year"
+      echo
+      echo; } | expect_screen
+    expect_cursor $((rows - 1)) 1
+
+    run_pane "page below a full screen ${columns}x$rows" "$columns" "$rows" xterm-256color "seq 100" "$calpage 12 1993"
+    page_rows "$rows" | expect_screen
+    expect_cursor 25 1
+  done
+
+  run_pane "messages above row 25 on 120x40" 120 40 xterm-256color "fill 40; printf '\033[5;1H'" "$calpage 13 1993"
+  { filled_rows 1 4; over 5 "Sorry Month is invalid"; over 6 "Format is Month Year"; filled_rows 7 40; } | expect_screen
+  expect_cursor 25 1
+
+  run_pane "messages below row 25 on 120x40" 120 40 xterm-256color "fill 40; printf '\033[30;1H'" "$calpage 13 1993"
+  { filled_rows 1 29; over 30 "Sorry Month is invalid"; over 31 "Format is Month Year"; filled_rows 32 40; } | expect_screen
+  expect_cursor 32 1
+}
+
 "group_$group"
 failures=$(count "$work/failures")
 echo "$group: $(count "$work/checks") checks, $failures failed"

@@ -1,15 +1,19 @@
 // SPDX-License-Identifier: MIT
 // Whole runs of the built calpage binary, in a session of its own (so with no
 // controlling terminal), its standard output sent to a file, /dev/full, a
-// closed pipe or nowhere.
+// closed or full pipe or nowhere, under limits of its own.
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -23,11 +27,25 @@ extern char** environ;
 
 namespace {
 
-enum class Output { File, DevFull, Closed, ClosedPipe };
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool UnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool UnderAddressSanitizer = true;
+#else
+constexpr bool UnderAddressSanitizer = false;
+#endif
+#else
+constexpr bool UnderAddressSanitizer = false;
+#endif
+
+enum class Output { File, DevFull, Closed, ClosedPipe, FullNonBlockingPipe };
 
 struct Outcome {
     int exitCode = -1;     // -1 when killed by a signal
-    std::string out;       // standard output, for Output::File
+    int killedBy = 0;
+    std::string out;       // standard output, for Output::File and FullNonBlockingPipe
+    std::string prefilled;  // what was in the pipe before, for FullNonBlockingPipe
     std::string err;       // standard error
     double seconds = 0;
 };
@@ -39,10 +57,16 @@ std::string ReadFile(const std::string& path) {
     return text.str();
 }
 
+struct Limit {
+    int resource;
+    rlim_t value;
+};
+
 struct Surroundings {
     bool inputClosed = false;
     bool errorClosed = false;
     std::vector<std::string> environment{};  // NAME=value to set, or NAME alone to unset
+    std::vector<Limit> limits{};              // set in the child before it runs calpage
 };
 
 std::vector<std::string> ChangedEnvironment(const std::vector<std::string>& changes) {
@@ -56,43 +80,72 @@ std::vector<std::string> ChangedEnvironment(const std::vector<std::string>& chan
     return result;
 }
 
+constexpr int DeadlineMs = 10000;
+
+// Reads the descriptor to its end, or until the deadline.
+std::string ReadToEnd(int fd, std::chrono::steady_clock::time_point deadline) {
+    std::string text;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd waiting{fd, POLLIN, 0};
+        const int ready = poll(&waiting, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        char chunk[65536];
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got <= 0) break;
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
+// Waits for the child, killing its process group once the deadline has passed.
+int WaitBounded(pid_t pid, std::chrono::steady_clock::time_point deadline, bool& timedOut) {
+    int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) return status;
+        if (done < 0 && errno != EINTR) return -1;
+        if (std::chrono::steady_clock::now() > deadline) {
+            timedOut = true;
+            kill(-pid, SIGKILL);
+            waitpid(pid, &status, 0);  // SIGKILL cannot be held off
+            return status;
+        }
+        usleep(1000);
+    }
+}
+
+// Fills the pipe with F until a write would block; the bytes written.
+std::string FillPipe(int writeEnd) {
+    const std::string block(4096, 'F');
+    std::string written;
+    ssize_t n = 0;
+    while ((n = write(writeEnd, block.data(), block.size())) > 0) written.append(static_cast<std::size_t>(n), 'F');
+    return written;
+}
+
 Outcome RunCalpage(const std::vector<std::string>& arguments, Output output = Output::File,
                    const Surroundings& surroundings = {}) {
     const std::string stem = testing::TempDir() + "calpage_" + std::to_string(getpid());
     const std::string outPath = stem + "_out";
-    const std::string errPath = stem + "_err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (surroundings.inputClosed) {
-        posix_spawn_file_actions_addclose(&actions, 0);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    int errorEnds[2] = {-1, -1};
+    int outputEnds[2] = {-1, -1};
+    EXPECT_EQ(pipe2(errorEnds, O_CLOEXEC), 0);
+    if (output == Output::ClosedPipe || output == Output::FullNonBlockingPipe) {
+        EXPECT_EQ(pipe2(outputEnds, O_CLOEXEC), 0);
     }
-    if (surroundings.errorClosed) {
-        posix_spawn_file_actions_addclose(&actions, 2);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    Outcome outcome;
+    if (output == Output::ClosedPipe) {
+        close(outputEnds[0]);  // the reader has already left
+        outputEnds[0] = -1;
     }
-    int pipeEnds[2] = {-1, -1};
-    switch (output) {
-        case Output::File:
-            posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            break;
-        case Output::DevFull:
-            posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
-            break;
-        case Output::Closed:
-            posix_spawn_file_actions_addclose(&actions, 1);
-            break;
-        case Output::ClosedPipe:
-            EXPECT_EQ(pipe(pipeEnds), 0);
-            close(pipeEnds[0]);  // the reader has already left
-            posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
-            break;
+    if (output == Output::FullNonBlockingPipe) {
+        fcntl(outputEnds[1], F_SETFL, O_NONBLOCK);
+        outcome.prefilled = FillPipe(outputEnds[1]);
     }
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
 
     std::vector<std::string> argv{CALPAGE_BINARY};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -105,21 +158,68 @@ Outcome RunCalpage(const std::vector<std::string>& arguments, Output output = Ou
     environmentPointers.push_back(nullptr);
 
     const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, CALPAGE_BINARY, &actions, &attributes, pointers.data(), environmentPointers.data()), 0);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    Outcome outcome;
+    const auto deadline = start + std::chrono::milliseconds(DeadlineMs);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // A session of its own: no controlling terminal, and one process
+        // group to kill.
+        setsid();
+        if (surroundings.inputClosed) {
+            close(0);
+        } else {
+            const int input = open("/dev/null", O_RDONLY);
+            dup2(input, 0);
+            if (input != 0) close(input);
+        }
+        switch (output) {
+            case Output::File: {
+                const int file = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                dup2(file, 1);
+                close(file);
+                break;
+            }
+            case Output::DevFull: {
+                const int full = open("/dev/full", O_WRONLY);
+                dup2(full, 1);
+                close(full);
+                break;
+            }
+            case Output::Closed: close(1); break;
+            case Output::ClosedPipe:
+            case Output::FullNonBlockingPipe: dup2(outputEnds[1], 1); break;
+        }
+        if (surroundings.errorClosed) {
+            close(2);
+        } else {
+            dup2(errorEnds[1], 2);
+        }
+        for (const int signalNumber : {SIGPIPE, SIGXFSZ}) signal(signalNumber, SIG_DFL);
+        for (const Limit& limit : surroundings.limits) {
+            const rlimit value{limit.value, limit.value};
+            setrlimit(limit.resource, &value);
+        }
+        execve(CALPAGE_BINARY, pointers.data(), environmentPointers.data());
+        _exit(127);
+    }
+    close(errorEnds[1]);
+    if (outputEnds[1] >= 0) close(outputEnds[1]);
+    if (output == Output::FullNonBlockingPipe) {
+        usleep(300 * 1000);  // the program finds the pipe full for a while
+        fcntl(outputEnds[0], F_SETFL, 0);
+        outcome.out = ReadToEnd(outputEnds[0], deadline);
+        close(outputEnds[0]);
+    }
+    outcome.err = ReadToEnd(errorEnds[0], deadline);
+    close(errorEnds[0]);
+    bool timedOut = false;
+    const int status = WaitBounded(pid, deadline, timedOut);
     outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (pipeEnds[1] >= 0) close(pipeEnds[1]);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    EXPECT_FALSE(timedOut) << "calpage did not end within " << DeadlineMs << " ms";
 
     outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    outcome.killedBy = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     if (output == Output::File) outcome.out = ReadFile(outPath);
-    if (!surroundings.errorClosed) outcome.err = ReadFile(errPath);
     unlink(outPath.c_str());
-    unlink(errPath.c_str());
     return outcome;
 }
 
@@ -227,6 +327,61 @@ TEST(WholeRun, TakesHugeAndStrangeArgumentsQuickly) {
         EXPECT_EQ(outcome.exitCode, 0);
         EXPECT_LT(outcome.seconds, 1.0);
     }
+}
+
+
+TEST(WholeRun, FileSizeLimitIsAnOrdinaryWriteError) {
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"12", "1993"}, {"13", "1993"}}) {
+        const Outcome outcome = RunCalpage(arguments, Output::File, {.limits = {{RLIMIT_FSIZE, 0}}});
+        EXPECT_EQ(outcome.killedBy, 0) << arguments[0] << ": killed by " << sigabbrev_np(outcome.killedBy);
+        EXPECT_EQ(outcome.exitCode, 1) << arguments[0];
+        EXPECT_EQ(outcome.err, "calpage: write error: File too large\n") << arguments[0];
+        EXPECT_EQ(outcome.out, "") << arguments[0];
+    }
+}
+
+// Another program left the pipe non-blocking, and its reader is slow.
+TEST(WholeRun, FullNonBlockingPipeLosesNothing) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"12", "1993"}, December1993},
+        {{"13", "1993"}, BadMonth},
+    };
+    for (const auto& [arguments, output] : cases) {
+        const Outcome outcome = RunCalpage(arguments, Output::FullNonBlockingPipe);
+        EXPECT_EQ(outcome.exitCode, 0) << arguments[0];
+        EXPECT_EQ(outcome.err, "") << arguments[0];
+        EXPECT_GT(outcome.prefilled.size(), 0U);
+        EXPECT_TRUE(outcome.out == outcome.prefilled + output)
+            << arguments[0] << ": " << outcome.out.size() << " bytes, the last "
+            << outcome.out.substr(outcome.out.size() - std::min<std::size_t>(outcome.out.size(), 60));
+    }
+}
+
+// About two megabytes of argument text (the stack limit raised so that
+// the kernel takes that much) under address-space limits from where the
+// binary barely starts to where it has room: each run either succeeds or
+// says it ran out of memory.
+TEST(WholeRun, HugeArgumentsUnderAMemoryLimitEndCleanly) {
+    if (UnderAddressSanitizer) GTEST_SKIP() << "AddressSanitizer reserves far more address space than these limits";
+    const std::vector<std::string> arguments(16, std::string((1 << 17) - 1, '9'));
+    int started = 0;
+    for (rlim_t megabytes = 4; megabytes <= 24; megabytes += 2) {
+        const Outcome outcome = RunCalpage(
+            arguments, Output::File, {.limits = {{RLIMIT_STACK, 64 << 20}, {RLIMIT_AS, megabytes << 20}}});
+        std::fprintf(stderr, "[ memory ] %2d MiB: exit %d, signal %d, %s", static_cast<int>(megabytes),
+                     outcome.exitCode, outcome.killedBy, outcome.err.empty() ? "\n" : outcome.err.c_str());
+        const bool normal = outcome.exitCode == 0 && outcome.out == BadFormat && outcome.err.empty();
+        const bool outOfMemory = outcome.exitCode == 1 && outcome.err == "calpage: out of memory\n";
+        // Too little room for the program to start at all: the kernel's or
+        // the loader's failure, before any of its own code runs.
+        const bool neverStarted = outcome.out.empty() && ((outcome.killedBy == SIGSEGV && outcome.err.empty()) ||
+                                                          outcome.err.starts_with("Fatal glibc error"));
+        EXPECT_TRUE(normal || outOfMemory || neverStarted)
+            << megabytes << " MiB: exit " << outcome.exitCode << ", killed by " << sigabbrev_np(outcome.killedBy)
+            << ", " << outcome.err;
+        if (normal || outOfMemory) ++started;
+    }
+    EXPECT_GT(started, 0);
 }
 
 }  // namespace

@@ -1,0 +1,189 @@
+// SPDX-License-Identifier: MIT
+// Loaded with LD_PRELOAD into the dynamically linked calpage of the tests, it
+// makes chosen calls fail. CALPAGE_TEST_FAULT holds faults separated by commas:
+//   NAME:N[:ERROR]    the Nth call of NAME fails with errno ERROR (EIO, EINVAL
+//                     or EINTR; EIO when left out)
+//   NAME:N+[:ERROR]   the Nth call and every later one fail
+//   clock_gettime:frozen   every call gives the time of the first
+//   legacy_tiocsti:0  as on a kernel with dev.tty.legacy_tiocsti = 0: the
+//                     setting reads 0 and TIOCSTI fails with EIO
+// NAME is tcsetattr, clock_gettime, poll or ppoll. Calls not named go through.
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+enum Call { TcSetAttr, ClockGetTime, Poll, PPoll, CallCount };
+constexpr const char* CallNames[CallCount] = {"tcsetattr", "clock_gettime", "poll", "ppoll"};
+
+struct Fault {
+    long first = 0;  // 0: this call never fails
+    bool onward = false;
+    int error = EIO;
+    bool frozen = false;
+};
+
+Fault faults[CallCount];
+long calls[CallCount];
+bool parsed = false;
+bool tiocstiForbidden = false;
+
+constexpr const char* TiocstiSetting = "/proc/sys/dev/tty/legacy_tiocsti";
+
+int ErrorNamed(const char* name) {
+    if (std::strncmp(name, "EINVAL", 6) == 0) return EINVAL;
+    if (std::strncmp(name, "EINTR", 5) == 0) return EINTR;
+    return EIO;
+}
+
+// Called from the intercepted functions only, so a single thread: no locking.
+void Parse() {
+    if (parsed) return;
+    parsed = true;
+    const char* text = std::getenv("CALPAGE_TEST_FAULT");
+    while (text != nullptr && *text != '\0') {
+        if (std::strncmp(text, "legacy_tiocsti:0", 16) == 0) tiocstiForbidden = true;
+        for (int call = 0; call < CallCount; ++call) {
+            const std::size_t length = std::strlen(CallNames[call]);
+            if (std::strncmp(text, CallNames[call], length) != 0 || text[length] != ':') continue;
+            const char* rest = text + length + 1;
+            Fault& fault = faults[call];
+            if (std::strncmp(rest, "frozen", 6) == 0) {
+                fault.frozen = true;
+                break;
+            }
+            char* end = nullptr;
+            fault.first = std::strtol(rest, &end, 10);
+            if (*end == '+') {
+                fault.onward = true;
+                ++end;
+            }
+            if (*end == ':') fault.error = ErrorNamed(end + 1);
+            break;
+        }
+        text = std::strchr(text, ',');
+        if (text != nullptr) ++text;
+    }
+}
+
+// True when this call of the function is to fail; errno is then set.
+bool Fails(Call call) {
+    Parse();
+    const long number = ++calls[call];
+    const Fault& fault = faults[call];
+    if (fault.first == 0 || number < fault.first || (number > fault.first && !fault.onward)) return false;
+    errno = fault.error;
+    return true;
+}
+
+template <typename Function>
+Function Real(const char* name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+// The setting as the kernel would show it: "0", from a pipe.
+int ForbiddingSetting(int flags) {
+    int ends[2];
+    if (pipe2(ends, (flags & O_CLOEXEC) != 0 ? O_CLOEXEC : 0) != 0) return -1;
+    const ssize_t written = write(ends[1], "0\n", 2);
+    close(ends[1]);
+    if (written != 2) {
+        close(ends[0]);
+        errno = EIO;
+        return -1;
+    }
+    return ends[0];
+}
+
+bool IsTiocstiSetting(const char* path) {
+    Parse();
+    return tiocstiForbidden && path != nullptr && std::strcmp(path, TiocstiSetting) == 0;
+}
+
+mode_t ModeArgument(int flags, std::va_list arguments) {
+    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int tcsetattr(int fd, int when, const termios* mode) noexcept {
+    if (Fails(TcSetAttr)) return -1;
+    static const auto real = Real<int (*)(int, int, const termios*)>("tcsetattr");
+    return real(fd, when, mode);
+}
+
+int clock_gettime(clockid_t clock, timespec* now) noexcept {
+    if (Fails(ClockGetTime)) return -1;
+    static const auto real = Real<int (*)(clockid_t, timespec*)>("clock_gettime");
+    static timespec first{};
+    static bool taken = false;
+    if (!faults[ClockGetTime].frozen) return real(clock, now);
+    if (!taken) {
+        if (real(clock, &first) != 0) return -1;
+        taken = true;
+    }
+    *now = first;
+    return 0;
+}
+
+int poll(pollfd* fds, nfds_t count, int timeout) {
+    if (Fails(Poll)) return -1;
+    static const auto real = Real<int (*)(pollfd*, nfds_t, int)>("poll");
+    return real(fds, count, timeout);
+}
+
+int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* mask) {
+    if (Fails(PPoll)) return -1;
+    static const auto real = Real<int (*)(pollfd*, nfds_t, const timespec*, const sigset_t*)>("ppoll");
+    return real(fds, count, timeout, mask);
+}
+
+int open(const char* path, int flags, ...) {
+    std::va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = ModeArgument(flags, arguments);
+    va_end(arguments);
+    if (IsTiocstiSetting(path)) return ForbiddingSetting(flags);
+    static const auto real = Real<int (*)(const char*, int, ...)>("open");
+    return real(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+    std::va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = ModeArgument(flags, arguments);
+    va_end(arguments);
+    if (IsTiocstiSetting(path)) return ForbiddingSetting(flags);
+    static const auto real = Real<int (*)(const char*, int, ...)>("open64");
+    return real(path, flags, mode);
+}
+
+int ioctl(int fd, unsigned long request, ...) noexcept {
+    std::va_list arguments;
+    va_start(arguments, request);
+    void* argument = va_arg(arguments, void*);
+    va_end(arguments);
+    Parse();
+    if (tiocstiForbidden && request == TIOCSTI) {
+        errno = EIO;
+        return -1;
+    }
+    static const auto real = Real<int (*)(int, unsigned long, ...)>("ioctl");
+    return real(fd, request, argument);
+}
+
+}  // extern "C"
