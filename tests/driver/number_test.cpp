@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cfloat>
 #include <clocale>
 #include <cmath>
@@ -177,7 +178,9 @@ std::string LocaleFolder() { return testing::TempDir() + "calpage_locales_" + st
 
 bool UseDecimalCommaLocale() {
     const std::string folder = LocaleFolder();
-    const std::string build = "mkdir -p " + folder + " && localedef -i de_DE -f UTF-8 " + folder +
+    // In this program's byte order, which under an emulator is not the host's.
+    const std::string order = std::endian::native == std::endian::big ? "--big-endian" : "--little-endian";
+    const std::string build = "mkdir -p " + folder + " && localedef " + order + " -i de_DE -f UTF-8 " + folder +
                               "/de_DE.UTF-8 >/dev/null 2>&1";
     if (std::system(build.c_str()) != 0) return false;
     setenv("LOCPATH", folder.c_str(), 1);
@@ -185,7 +188,10 @@ bool UseDecimalCommaLocale() {
 }
 
 TEST(ParseNumber, IgnoresALocaleWithADecimalComma) {
-    if (!UseDecimalCommaLocale()) GTEST_SKIP() << "no de_DE locale source to build from";
+    if (!UseDecimalCommaLocale()) {
+        std::filesystem::remove_all(LocaleFolder());
+        GTEST_SKIP() << "no de_DE locale source to build from";
+    }
     EXPECT_EQ(std::strtod("1,5", nullptr), 1.5);  // the C library does follow it
     EXPECT_EQ(*Parse("1,5"), 1);
     EXPECT_EQ(*Parse("1.5"), 1.5);
