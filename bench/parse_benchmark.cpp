@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: MIT
-// ParseNumber against std::from_chars and strtod on one fixed mix of texts.
-// The decimal mix is given to all three; the base-16 texts only to ParseNumber
-// and strtod (as 0x...), since from_chars reads no prefix.
+// ParseNumber against the two locale-free converters it could have been built
+// on, fast_float's from_chars (what libstdc++'s std::from_chars uses) and the C
+// library's strtod_l in the C locale, on one fixed mix of texts. The decimal
+// mix is given to all three; the base-16 texts only to ParseNumber and
+// strtod_l (as 0x...), since from_chars reads no prefix.
 
 #include <benchmark/benchmark.h>
+#include <fast_float/fast_float.h>
 
-#include <charconv>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <locale.h>
 
 #include "driver/number.h"
 
@@ -32,24 +36,27 @@ void ReadAll(benchmark::State& state, const std::vector<std::string>& texts, Rea
 }
 
 double WithParseNumber(const std::string& text) { return ParseNumber(text); }
-double WithStrtod(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
-double WithFromChars(const std::string& text) {
+double WithStrtodL(const std::string& text) {
+    static const locale_t C = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return strtod_l(text.c_str(), nullptr, C);
+}
+double WithFastFloat(const std::string& text) {
     double value = 0;
-    std::from_chars(text.data(), text.data() + text.size(), value);
+    fast_float::from_chars(text.data(), text.data() + text.size(), value);
     return value;
 }
 
 void ParseNumberDecimal(benchmark::State& state) { ReadAll(state, DecimalTexts, WithParseNumber); }
-void FromCharsDecimal(benchmark::State& state) { ReadAll(state, DecimalTexts, WithFromChars); }
-void StrtodDecimal(benchmark::State& state) { ReadAll(state, DecimalTexts, WithStrtod); }
+void FastFloatDecimal(benchmark::State& state) { ReadAll(state, DecimalTexts, WithFastFloat); }
+void StrtodLDecimal(benchmark::State& state) { ReadAll(state, DecimalTexts, WithStrtodL); }
 void ParseNumberHex(benchmark::State& state) { ReadAll(state, HexTexts, WithParseNumber); }
-void StrtodHex(benchmark::State& state) { ReadAll(state, CHexTexts, WithStrtod); }
+void StrtodLHex(benchmark::State& state) { ReadAll(state, CHexTexts, WithStrtodL); }
 
 BENCHMARK(ParseNumberDecimal);
-BENCHMARK(FromCharsDecimal);
-BENCHMARK(StrtodDecimal);
+BENCHMARK(FastFloatDecimal);
+BENCHMARK(StrtodLDecimal);
 BENCHMARK(ParseNumberHex);
-BENCHMARK(StrtodHex);
+BENCHMARK(StrtodLHex);
 
 }  // namespace
 

@@ -7,7 +7,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
-#include <cstdlib>
+#include <cstdint>
+#include <system_error>
+
+#include <fast_float/fast_float.h>
 
 #include "format_error.h"
 
@@ -69,43 +72,92 @@ constexpr std::array<double, 23> ExactPowersOfTen = {
     1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+constexpr uint64_t ExactIntegerLimit = uint64_t{1} << 53;
+
+// Whether one multiplication or division of doubles rounds once, to 53 bits.
+// x87 arithmetic (FLT_EVAL_METHOD 2) rounds to 64 bits first and then again
+// to 53, which can miss the nearest double by one unit.
+constexpr bool DoubleOperationsRoundOnce = FLT_EVAL_METHOD == 0 || FLT_EVAL_METHOD == 1;
+
+// A nonnegative integer of up to 1024 bits in little-endian 32-bit limbs:
+// wide enough for 2^64 x 2^776 and for (2^54 - 1) x 5^400.
+using WideInteger = std::array<uint32_t, 32>;
+
+void MultiplyBy(WideInteger& x, uint32_t factor) {
+    uint64_t carry = 0;
+    for (uint32_t& limb : x) {
+        const uint64_t product = uint64_t{limb} * factor + carry;
+        limb = static_cast<uint32_t>(product);
+        carry = product >> 32;
+    }
+}
+
+void MultiplyByPower(WideInteger& x, uint32_t base, int32_t count) {
+    uint32_t chunk = 1;
+    int32_t chunkCount = 0;
+    for (; chunk <= UINT32_MAX / base; chunk *= base) ++chunkCount;
+    for (; count >= chunkCount; count -= chunkCount) MultiplyBy(x, chunk);
+    for (; count > 0; --count) MultiplyBy(x, base);
+}
+
+WideInteger Widen(uint64_t value) {
+    return {static_cast<uint32_t>(value), static_cast<uint32_t>(value >> 32)};
+}
+
+// Whether accumulator x 10^exponent, for a negative exponent, reaches
+// 2^-1022 x (1 - 2^-54), the least value that rounds to 2^-1022 at 53 bits.
+// With n = -exponent that is accumulator x 2^(1076 - n) >= (2^54 - 1) x 5^n,
+// decided on integers.
+bool RoundsUpToSmallestNormal(uint64_t accumulator, int32_t exponent) {
+    const int32_t n = -exponent;
+    // A nonzero accumulator below 2^64 puts anything outside this range far
+    // from the bound, and the integers below stay within 1024 bits.
+    if (n < 300) return true;
+    if (n > 400) return false;
+    WideInteger value = Widen(accumulator);
+    MultiplyByPower(value, 2, 1076 - n);
+    WideInteger bound = Widen((uint64_t{1} << 54) - 1);
+    MultiplyByPower(bound, 5, n);
+    return !std::lexicographical_compare(value.rbegin(), value.rend(), bound.rbegin(), bound.rend());
+}
+
 // accumulator x 10^exponent, correctly rounded, for a nonzero accumulator;
-// 0 when that is below 2^-1022. Both operands of the fast path are exact, so
-// its one multiplication or division rounds correctly (and cannot come near
-// 2^-1022); anything else goes through from_chars, which is correctly rounded
-// and locale-free.
+// 0 when that is below 2^-1022.
 double ScaleDecimal(uint64_t accumulator, int32_t exponent) {
-    constexpr uint64_t ExactIntegerLimit = uint64_t{1} << 53;
-    if (accumulator < ExactIntegerLimit && exponent >= -22 && exponent <= 22) {
-        const auto value = static_cast<double>(accumulator);
-        return exponent >= 0 ? value * ExactPowersOfTen[static_cast<std::size_t>(exponent)]
-                             : value / ExactPowersOfTen[static_cast<std::size_t>(-exponent)];
+    // The conversion of an integer rounds once on every target.
+    if (exponent == 0) return static_cast<double>(accumulator);
+    if (DoubleOperationsRoundOnce) {
+        if (accumulator < ExactIntegerLimit && exponent >= -22 && exponent <= 22) {
+            // Both operands are exact, so the one operation rounds correctly
+            // (and cannot come near 2^-1022).
+            const auto value = static_cast<double>(accumulator);
+            return exponent > 0 ? value * ExactPowersOfTen[static_cast<std::size_t>(exponent)]
+                                : value / ExactPowersOfTen[static_cast<std::size_t>(-exponent)];
+        }
+    } else {
+        // The same value with more than 53 bits of digits: no converter can
+        // take a floating-point shortcut with it, so fast_float keeps to its
+        // integer arithmetic, which rounds once on every target.
+        while (accumulator <= ExactIntegerLimit) {
+            accumulator *= 10;
+            --exponent;
+        }
     }
     // At most 20 digits, the letter, a sign and 10 digits.
     std::array<char, 40> written{};
     char* const first = written.data();
-    char* const digitsEnd = std::to_chars(first, first + 20, accumulator).ptr;
-    std::array<char, 12> exponentText{'e'};
-    char* const exponentEnd = std::to_chars(exponentText.data() + 1, exponentText.data() + exponentText.size(), exponent).ptr;
-    char* const end = std::copy(exponentText.data(), exponentEnd, digitsEnd);
+    char* end = std::to_chars(first, first + 20, accumulator).ptr;
+    *end++ = 'e';
+    end = std::to_chars(end, first + written.size(), exponent).ptr;
     double value = 0;
-    const auto result = std::from_chars(first, end, value);
-    if (result.ec == std::errc::result_out_of_range) {
-        // The accumulator is at least 1 and below 2^64, so only the sign of the
-        // exponent tells overflow from underflow.
-        if (exponent > 0) throw FormatError{};
-        return 0;
-    }
-    // from_chars rounds values just below 2^-1022 as subnormals, which can
+    const auto result = fast_float::from_chars(first, end, value);
+    // The accumulator is at least 1 and below 2^64, so only the sign of the
+    // exponent tells overflow from underflow.
+    if (std::isinf(value) || (result.ec == std::errc::result_out_of_range && exponent > 0)) throw FormatError{};
+    // fast_float rounds values just below 2^-1022 as subnormals, which can
     // reach 2^-1022 itself; rounded to 53 bits they stay below it unless they
-    // are at least 2^-1022 x (1 - 2^-54). Long double holds that bound exactly.
-    // strtold, since MinGW's from_chars rounds a long double to double; the
-    // text has no point, so no locale changes it, and the zeroed array ends it.
-    if (value == DBL_MIN) {
-        const long double wide = std::strtold(first, nullptr);
-        constexpr long double LowestRoundingUp = DBL_MIN * (1.0L - 0x1p-54L);
-        if (wide < LowestRoundingUp) return 0;
-    }
+    // reach the bound.
+    if (value == DBL_MIN) return RoundsUpToSmallestNormal(accumulator, exponent) ? value : 0;
     return value < DBL_MIN ? 0 : value;  // no subnormals
 }
 

@@ -12,10 +12,18 @@
 //   - accepts one type mark after the number: "!" and "#" change nothing,
 //     "%" demands a 16-bit integer and "&" a 32-bit integer;
 //   - gives 0 for a text that holds no number.
-// The result is the double nearest to the decimal value (ties to even), never
-// NaN, infinite, subnormal or negative zero. Throws FormatError on overflow
-// (the value rounds to 2^1024 or more, or all digits are zero and the
-// exponent sum exceeds 400) and on a type mark that does not fit the number.
+// The digits go into a 64-bit accumulator while it is below 6553 x 2^48, so
+// at least 19 significant digits count at their value; each later digit only
+// raises the decimal exponent and, when it is not 0, sets the accumulator's
+// lowest bit. The result is accumulator x 10^exponent rounded to the nearest
+// double (ties to even), the same on every target. For a text of at most 19
+// significant digits that is the double nearest to the text; a longer one may
+// end one unit in the last place away from it ("1875000000000000.1251" gives
+// 1875000000000000.0, the nearest double being 1875000000000000.25).
+// The result is never NaN, infinite, subnormal or negative zero: a value that
+// rounds below 2^-1022 gives 0. Throws FormatError on overflow (the value
+// rounds to 2^1024 or more, or all digits are zero and the exponent sum
+// exceeds 400) and on a type mark that does not fit the number.
 // Pure: no state survives a call.
 #pragma once
 

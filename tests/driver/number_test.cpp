@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cfloat>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
+
+#include <unistd.h>
 
 #include "format_error.h"
 
@@ -123,22 +128,48 @@ TEST(ParseNumber, KeepsTheStickyBitOfDigitsPastTheAccumulator) {
     // sticky bit and pushes the value up; a zero there leaves it below.
     EXPECT_EQ(*Parse("18446744073709553664"), 18446744073709555712.0);
     EXPECT_EQ(*Parse("18446744073709553660"), 18446744073709551616.0);
+    // An accumulator already odd keeps no trace of a nonzero digit dropped:
+    // ...000.125 is a tie, to even, though the text lies above it.
+    EXPECT_EQ(*Parse("1875000000000000.1251"), 1875000000000000.0);
+    EXPECT_EQ(*Parse("1875000000000000.1261"), 1875000000000000.25);
     EXPECT_EQ(*Parse("0.000000000000000000000000000001"), 1e-30);
     EXPECT_EQ(*Parse(std::string(100, '0') + "12"), 12);
 }
 
 TEST(ParseNumber, HasNoSubnormalsAndOverflowsAt2To1024) {
-    EXPECT_EQ(*Parse("2.2250738585072014E-308"), 2.2250738585072014e-308);  // 2^-1022
-    EXPECT_EQ(*Parse("2.2250738585072E-308"), 0);
-    // Just below 2^-1022: a subnormal rounding would give 2^-1022, a 53-bit
-    // rounding stays below it unless it reaches 2^-1022 x (1 - 2^-54).
-    EXPECT_EQ(*Parse("2.2250738585072012E-308"), 0);
-    EXPECT_EQ(*Parse("2.22507385850720125E-308"), 0);
-    EXPECT_EQ(*Parse("2.22507385850720126E-308"), 2.2250738585072014e-308);
-    EXPECT_EQ(*Parse("-2.22507385850720126E-308"), -2.2250738585072014e-308);
-    EXPECT_EQ(*Parse("-4E-320"), 0);
-    EXPECT_EQ(*Parse("1.7976931348623157E308"), 1.7976931348623157e308);
-    EXPECT_EQ(Parse("1.797693134862316E308"), Fails);  // rounds to 2^1024
+    // Just below 2^-1022 a subnormal rounding would give 2^-1022 from
+    // 2^-1022 - 2^-1075 on; rounded to 53 bits the value reaches it only from
+    // 2^-1022 x (1 - 2^-54) = 2.2250738585072012595738...E-308 on.
+    const ReaderCase cases[] = {
+        {"2.2250738585072011E-308", 0, 0},        {"2.2250738585072012E-308", 0, 0},
+        {"2.2250738585072013E-308", DBL_MIN, 0},  {"2.2250738585072014E-308", DBL_MIN, 0},
+        {"2.22507385850720125E-308", 0, 0},       {"2.225073858507201259E-308", 0, 0},
+        {"2.22507385850720126E-308", DBL_MIN, 0}, {"-2.22507385850720126E-308", -DBL_MIN, 0},
+        {"-2.2250738585072012E-308", 0, 0},       {"22250738585072012E-324", 0, 0},
+        {"0.000022250738585072013E-303", DBL_MIN, 0}, {"2.2250738585072E-308", 0, 0},
+        {"2.2250738585072009E-308", 0, 0},        {"4.9E-324", 0, 0},
+        {"-4E-320", 0, 0},                        {"1E-400", 0, 0},
+        // 2^1024 - 2^970 and up round to 2^1024.
+        {"1.7976931348623157E308", DBL_MAX, Fails}, {"1.7976931348623158E308", DBL_MAX, Fails},
+        {"1.797693134862315807E308", DBL_MAX, Fails}, {"1.797693134862315808E308", Fails, Fails},
+        {"1.797693134862316E308", Fails, Fails},
+        {"-1.797693134862316E308", Fails, Fails},
+    };
+    for (const ReaderCase& c : cases) {
+        SCOPED_TRACE("text: \"" + c.text + "\"");
+        const std::optional<double> parsed = Parse(c.text);
+        ASSERT_EQ(parsed.has_value(), c.parsed.has_value());
+        if (!parsed) continue;
+        EXPECT_EQ(*parsed, *c.parsed);
+        EXPECT_FALSE(std::signbit(*parsed) && *parsed == 0) << "negative zero";
+    }
+}
+
+TEST(ParseNumber, RoundsTheProductOnceOnEveryTarget) {
+    // Rounded twice (to 64 bits, as x87 arithmetic does, then to 53) these
+    // come out one unit too high or low.
+    EXPECT_EQ(*Parse("3627761919826638E15"), 0x1.6e4f729dc67d7p+101);
+    EXPECT_EQ(*Parse("5.82E-11"), 0x1.ffeebfc8b81b5p-35);
 }
 
 #ifdef _WIN32
@@ -150,9 +181,14 @@ bool UseDecimalCommaLocale() {
 #else
 // A locale whose decimal point is a comma, built into a private folder so
 // that nothing needs installing.
+// A folder of this process's own: suites of several builds may run at once.
+std::string LocaleFolder() { return testing::TempDir() + "calpage_locales_" + std::to_string(getpid()); }
+
 bool UseDecimalCommaLocale() {
-    const std::string folder = testing::TempDir() + "calpage_locales";
-    const std::string build = "mkdir -p " + folder + " && localedef -i de_DE -f UTF-8 " + folder +
+    const std::string folder = LocaleFolder();
+    // In this program's byte order, which under an emulator is not the host's.
+    const std::string order = std::endian::native == std::endian::big ? "--big-endian" : "--little-endian";
+    const std::string build = "mkdir -p " + folder + " && localedef " + order + " -i de_DE -f UTF-8 " + folder +
                               "/de_DE.UTF-8 >/dev/null 2>&1";
     if (std::system(build.c_str()) != 0) return false;
     setenv("LOCPATH", folder.c_str(), 1);
@@ -161,13 +197,17 @@ bool UseDecimalCommaLocale() {
 #endif
 
 TEST(ParseNumber, IgnoresALocaleWithADecimalComma) {
-    if (!UseDecimalCommaLocale()) GTEST_SKIP() << "no de_DE locale source to build from";
+    if (!UseDecimalCommaLocale()) {
+        std::filesystem::remove_all(LocaleFolder());
+        GTEST_SKIP() << "no de_DE locale source to build from";
+    }
     EXPECT_EQ(std::strtod("1,5", nullptr), 1.5);  // the C library does follow it
     EXPECT_EQ(*Parse("1,5"), 1);
     EXPECT_EQ(*Parse("1.5"), 1.5);
     EXPECT_EQ(*Parse("1 234.5E1"), 12345);
     EXPECT_EQ(*Parse("3.14159265358979311599796346854"), 3.141592653589793);
     std::setlocale(LC_ALL, "C");
+    std::filesystem::remove_all(LocaleFolder());
 }
 
 struct RoundCase {
