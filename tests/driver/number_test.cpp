@@ -178,10 +178,12 @@ bool UseDecimalCommaLocale() {
     return std::setlocale(LC_ALL, "German_Germany.1252") != nullptr &&
            std::string(std::localeconv()->decimal_point) == ",";
 }
+
+void DropDecimalCommaLocale() { std::setlocale(LC_ALL, "C"); }
 #else
-// A locale whose decimal point is a comma, built into a private folder so
-// that nothing needs installing.
-// A folder of this process's own: suites of several builds may run at once.
+// A locale whose decimal point is a comma, built into a folder of this
+// process's own so that nothing needs installing (suites of several builds
+// may run at once).
 std::string LocaleFolder() { return testing::TempDir() + "calpage_locales_" + std::to_string(getpid()); }
 
 bool UseDecimalCommaLocale() {
@@ -194,20 +196,24 @@ bool UseDecimalCommaLocale() {
     setenv("LOCPATH", folder.c_str(), 1);
     return std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr && std::string(std::localeconv()->decimal_point) == ",";
 }
+
+void DropDecimalCommaLocale() {
+    std::setlocale(LC_ALL, "C");
+    std::filesystem::remove_all(LocaleFolder());
+}
 #endif
 
 TEST(ParseNumber, IgnoresALocaleWithADecimalComma) {
     if (!UseDecimalCommaLocale()) {
-        std::filesystem::remove_all(LocaleFolder());
-        GTEST_SKIP() << "no de_DE locale source to build from";
+        DropDecimalCommaLocale();
+        GTEST_SKIP() << "no decimal-comma locale to be had";
     }
     EXPECT_EQ(std::strtod("1,5", nullptr), 1.5);  // the C library does follow it
     EXPECT_EQ(*Parse("1,5"), 1);
     EXPECT_EQ(*Parse("1.5"), 1.5);
     EXPECT_EQ(*Parse("1 234.5E1"), 12345);
     EXPECT_EQ(*Parse("3.14159265358979311599796346854"), 3.141592653589793);
-    std::setlocale(LC_ALL, "C");
-    std::filesystem::remove_all(LocaleFolder());
+    DropDecimalCommaLocale();
 }
 
 struct RoundCase {
