@@ -31,19 +31,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "sanitizer.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool UnderAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool UnderAddressSanitizer = true;
-#else
-constexpr bool UnderAddressSanitizer = false;
-#endif
-#else
-constexpr bool UnderAddressSanitizer = false;
-#endif
+namespace {
 
 using Clock = std::chrono::steady_clock;
 

@@ -22,22 +22,11 @@
 #include <vector>
 
 #include "expected_output.h"
+#include "sanitizer.h"
 
 extern char** environ;
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool UnderAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool UnderAddressSanitizer = true;
-#else
-constexpr bool UnderAddressSanitizer = false;
-#endif
-#else
-constexpr bool UnderAddressSanitizer = false;
-#endif
 
 enum class Output { File, DevFull, Closed, ClosedPipe, FullNonBlockingPipe };
 
