@@ -108,7 +108,7 @@ struct LinuxTerminal {
     // character is to go.
     int atRow = 0, atColumn = 0;
     int wantRow = 1, wantColumn = 1;
-    int stopsSeen = 0;
+    int stopsSeen = 0;            // stops already taken into account by SyncCursor
 
     // The terminal's input while asking: keys typed ahead and around the
     // report, given back once it is found.
@@ -121,7 +121,8 @@ struct LinuxTerminal {
     bool readerLeft = false;
     int restoreError = 0;
 
-    // Read by the signal handlers, so set before they can need it.
+    // Read by the signal handlers, so set before they can need it; they also
+    // read display.fd, answerFd and rows, which are set before they are armed.
     termios savedMode{};
     termios answerMode{};
     volatile sig_atomic_t modeChanged = 0;   // answerMode is on the terminal
