@@ -122,7 +122,7 @@ struct LinuxTerminal {
     int restoreError = 0;
 
     // Read by the signal handlers, so set before they can need it; they also
-    // read display.fd, answerFd and rows, which are set before they are armed.
+    // read display.fd, answerFd and rows, each set before a handler uses it.
     termios savedMode{};
     termios answerMode{};
     volatile sig_atomic_t modeChanged = 0;   // answerMode is on the terminal
