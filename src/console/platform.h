@@ -9,6 +9,17 @@
 
 namespace platform {
 
+// The grid both layers offer: at most this size, since the console keeps its
+// position in 8-bit fields, and at least MinRows, since a scrolling region
+// needs two rows above the bottom one.
+constexpr int MaxColumns = 254;
+constexpr int MaxRows = 255;
+constexpr int MinRows = 3;
+
+// The byte a display shows for c: only printable ASCII reaches it, since other
+// bytes could be taken as controls.
+constexpr char ShownByte(char c) { return c < 32 || c > 126 ? '?' : c; }
+
 struct Terminal {
     bool outputIsDisplay = false;  // standard output is the terminal drawn on
     int columns = 80;              // the grid: the terminal's size up to 254 x 255, else 80 x 25

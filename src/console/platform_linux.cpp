@@ -46,9 +46,6 @@ namespace {
 
 // ---------------------------------------------------------------- the state
 
-constexpr int MaxColumns = 254;
-constexpr int MaxRows = 255;
-constexpr int MinRows = 3;  // a scrolling region needs two rows above the bottom one
 // Long enough for an ssh session across a continent; a terminal that never
 // answers costs this once.
 constexpr long AnswerWaitMs = 1000;
@@ -99,7 +96,6 @@ struct LinuxTerminal {
     // What the terminal is.
     Channel display;              // the terminal drawn on; fd -1 when there is none
     Channel output{STDOUT_FILENO, true, {}, 0};
-    bool outputIsPipe = false;    // another program reads it, maybe the terminal too
     int answerFd = -1;            // where the terminal's answers are read; -1 before asking
     int rows = 25;
     int columns = 80;
@@ -409,36 +405,39 @@ bool ReadReportBody(std::string_view received, std::size_t i, int& row, int& col
     return true;
 }
 
-// Finds "ESC [ row ; column R" among the bytes that came after the query and
-// takes it out of them. With dropUnfinished, the beginning of a report at
-// the end is taken out as well: it is no key anyone typed.
-bool TakeReport(int& row, int& column, bool dropUnfinished) {
+enum class Report { None, Begun, Complete };
+
+// Looks for "ESC [ row ; column R" among the bytes that came after the query.
+// Complete: it stands at kept[start..end). Begun: the beginning of one ends
+// the bytes, from start on.
+Report FindReport(int& row, int& column, std::size_t& start, std::size_t& end) {
     const std::string_view received = terminal.kept;
-    for (std::size_t start = received.find("\x1b[", terminal.queryAt); start != std::string::npos;
+    for (start = received.find("\x1b[", terminal.queryAt); start != std::string::npos;
          start = received.find("\x1b[", start + 1)) {
-        std::size_t end = 0;
         bool incomplete = false;
-        if (ReadReportBody(received, start + 2, row, column, end, incomplete)) {
-            terminal.kept.erase(start, end - start);
-            return true;
-        }
-        if (incomplete && dropUnfinished) terminal.kept.erase(start);
-        if (incomplete) return false;
+        if (ReadReportBody(received, start + 2, row, column, end, incomplete)) return Report::Complete;
+        if (incomplete) return Report::Begun;
     }
-    return false;
+    return Report::None;
+}
+
+// Takes the report out of the bytes read. With dropUnfinished, the beginning
+// of one at the end is taken out as well: it is no key anyone typed.
+bool TakeReport(int& row, int& column, bool dropUnfinished) {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    const Report found = FindReport(row, column, start, end);
+    if (found == Report::Complete) terminal.kept.erase(start, end - start);
+    if (found == Report::Begun && dropUnfinished) terminal.kept.erase(start);
+    return found == Report::Complete;
 }
 
 bool ReportBegun() {
     int row = 0;
     int column = 0;
+    std::size_t start = 0;
     std::size_t end = 0;
-    bool incomplete = false;
-    const std::string_view received = terminal.kept;
-    for (std::size_t start = received.find("\x1b[", terminal.queryAt); start != std::string::npos;
-         start = received.find("\x1b[", start + 1)) {
-        if (!ReadReportBody(received, start + 2, row, column, end, incomplete) && incomplete) return true;
-    }
-    return false;
+    return FindReport(row, column, start, end) == Report::Begun;
 }
 
 // No echo, so the report never shows; no ICANON, so it needs no Enter.
@@ -579,7 +578,6 @@ Terminal OpenTerminal() {
     (void)signal(SIGPIPE, SIG_IGN);  // a reader that leaves shows up as EPIPE instead
     (void)signal(SIGXFSZ, SIG_IGN);  // a file size limit shows up as EFBIG instead
     const bool outputIsTerminal = isatty(STDOUT_FILENO) == 1;
-    terminal.outputIsPipe = !outputIsTerminal && IsPipe(STDOUT_FILENO);
     if (!IsDumb(getenv("TERM"))) {
         terminal.display.fd = outputIsTerminal ? STDOUT_FILENO : OpenControllingTerminal();
         terminal.display.isStandardOutput = outputIsTerminal;
@@ -600,7 +598,7 @@ bool ReadCursorPosition(int& row, int& column) {
     // The program at the other end of a pipe (a pager) may be changing the
     // terminal's modes at the same time. A job in the background would be
     // stopped for changing them, and its reading would race the shell's.
-    if (!HasDisplay() || terminal.outputIsPipe) return false;
+    if (!HasDisplay() || (!terminal.display.isStandardOutput && IsPipe(STDOUT_FILENO))) return false;
     terminal.answerFd = AnswerDescriptor();
     if (terminal.answerFd < 0 || !InForeground(terminal.answerFd)) return false;
     if (!EnterAnswerMode()) return false;
@@ -648,10 +646,8 @@ void PlaceCursor(int row, int column) {
 void PutText(std::string_view text) {
     if (!HasDisplay()) return;
     SyncCursor();
-    // Only printable ASCII reaches the screen: other bytes could be taken by
-    // the terminal as controls.
     for (const char c : text) {
-        const char shown = c < 32 || c > 126 ? '?' : c;
+        const char shown = ShownByte(c);
         Append(terminal.display, std::string_view(&shown, 1));
     }
     terminal.wantColumn += static_cast<int>(text.size());

@@ -32,9 +32,6 @@
 namespace platform {
 namespace {
 
-constexpr int MaxColumns = 254;
-constexpr int MaxRows = 255;
-constexpr int MinRows = 3;  // a scrolling region needs two rows above the bottom one
 constexpr WORD PlainAttribute = 0x07;
 constexpr std::size_t FlushThreshold = 1 << 16;
 
@@ -218,9 +215,8 @@ void PlaceCursor(int row, int column) {
 
 void PutText(std::string_view text) {
     if (!HasDisplay() || text.empty()) return;
-    // Only printable ASCII reaches the screen, as on every other display.
     std::string shown(text);
-    std::replace_if(shown.begin(), shown.end(), [](char c) { return c < 32 || c > 126; }, '?');
+    std::transform(shown.begin(), shown.end(), shown.begin(), ShownByte);
     const COORD first = Cell(console.wantRow, console.wantColumn);
     DWORD done = 0;
     WriteConsoleOutputCharacterA(console.display, shown.data(), static_cast<DWORD>(shown.size()), first, &done);

@@ -1,15 +1,21 @@
 // SPDX-License-Identifier: MIT
-// Runs a scripted sequence of console operations on the real terminal, for
-// the terminal tests. Each argument is one step:
+// Runs a scripted sequence of console operations on the real terminal (or
+// the Windows console, under Wine), for the terminal tests. Each argument is
+// one step:
 //   c          ClearScreen
 //   m:R,C      MoveCursor(R, C)
 //   t:TEXT     WriteText(TEXT)        TEXT may be X*N: N copies of X
 //   l:TEXT     WriteLine(TEXT)
 //   p:FILE     writes this process's id to FILE, then waits for a signal
+//              (on Windows for Ctrl-C, 20 s at the most)
 // Exit code 2 when a step throws FormatError.
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,11 +35,20 @@ std::string Expand(const std::string& text) {
 
 void WaitForSignal(const std::string& file) {
     platform::FlushTerminal();  // so the terminal shows the steps before
+#ifdef _WIN32
+    const auto id = static_cast<unsigned long>(GetCurrentProcessId());
+#else
+    const auto id = static_cast<unsigned long>(getpid());
+#endif
     if (FILE* out = std::fopen(file.c_str(), "w")) {
-        std::fprintf(out, "%d\n", static_cast<int>(getpid()));
+        std::fprintf(out, "%lu\n", id);
         std::fclose(out);
     }
+#ifdef _WIN32
+    Sleep(20000);  // Ctrl-C ends the process long before
+#else
     for (;;) pause();
+#endif
 }
 
 void RunStep(const std::string& step) {

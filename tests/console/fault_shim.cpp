@@ -116,6 +116,13 @@ mode_t ModeArgument(int flags, std::va_list arguments) {
     return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
 }
 
+// open and open64 alike: the kernel's switch for giving keys back can be
+// made to read 0; everything else is opened as asked.
+int OpenOrForbid(const char* name, const char* path, int flags, mode_t mode) {
+    if (IsTiocstiSetting(path)) return ForbiddingSetting(flags);
+    return Real<int (*)(const char*, int, ...)>(name)(path, flags, mode);
+}
+
 }  // namespace
 
 extern "C" {
@@ -157,9 +164,7 @@ int open(const char* path, int flags, ...) {
     va_start(arguments, flags);
     const mode_t mode = ModeArgument(flags, arguments);
     va_end(arguments);
-    if (IsTiocstiSetting(path)) return ForbiddingSetting(flags);
-    static const auto real = Real<int (*)(const char*, int, ...)>("open");
-    return real(path, flags, mode);
+    return OpenOrForbid("open", path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
@@ -167,9 +172,7 @@ int open64(const char* path, int flags, ...) {
     va_start(arguments, flags);
     const mode_t mode = ModeArgument(flags, arguments);
     va_end(arguments);
-    if (IsTiocstiSetting(path)) return ForbiddingSetting(flags);
-    static const auto real = Real<int (*)(const char*, int, ...)>("open64");
-    return real(path, flags, mode);
+    return OpenOrForbid("open64", path, flags, mode);
 }
 
 int ioctl(int fd, unsigned long request, ...) noexcept {

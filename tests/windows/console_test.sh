@@ -5,7 +5,7 @@
 # console is not told the terminal's contents or, reliably, its cursor when it
 # starts, so the runs start from a cleared pane with the cursor at (1, 1),
 # except the refusal, which must leave a filled pane alone.
-# Usage: console_test.sh CALPAGE_EXE CONSOLE_STEPS_EXE
+# Usage: console_test.sh CALPAGE_EXE CONSOLE_SCRIPT_EXE
 # Each pane is on a private tmux server that is killed on the way out.
 set -u
 exe=$(realpath "$1")
@@ -150,7 +150,7 @@ expect_screen "$(lines "A?B?C?D?E")"
 expect_cursor 2 1 0
 
 # Ctrl-C while the cursor is hidden: it is shown again, on the bottom row.
-run_pane "Ctrl-C halfway" "$cleared" "$work/ready" "$steps" l:HELLO "w:$(winepath -w "$work/ready" 2>/dev/null)"
+run_pane "Ctrl-C halfway" "$cleared" "$work/ready" "$steps" l:HELLO "p:$(winepath -w "$work/ready" 2>/dev/null)"
 tm send-keys C-c
 wait_for "$work/status"
 expect_screen "$(lines "HELLO^C")"
