@@ -93,15 +93,22 @@ const ReaderCase ReaderCases[] = {
     {"-0", 0, 0},            {"-1E-400", 0, 0},       {"&H-0", 0, 0},
 };
 
+// Parses the case's text and checks the value; what it parsed, if anything.
+std::optional<double> ExpectParsed(const ReaderCase& c) {
+    const std::optional<double> parsed = Parse(c.text);
+    EXPECT_EQ(parsed.has_value(), c.parsed.has_value());
+    if (!parsed || !c.parsed) return std::nullopt;
+    EXPECT_EQ(*parsed, *c.parsed);
+    EXPECT_FALSE(std::signbit(*parsed) && *parsed == 0) << "negative zero";
+    return parsed;
+}
+
 TEST(ParseNumber, ReadsEveryFormOfNumber) {
     for (const ReaderCase& c : ReaderCases) {
         SCOPED_TRACE("text: \"" + c.text + "\"");
-        const std::optional<double> parsed = Parse(c.text);
-        ASSERT_EQ(parsed.has_value(), c.parsed.has_value());
-        if (!parsed) continue;
-        EXPECT_EQ(*parsed, *c.parsed);
-        EXPECT_FALSE(std::signbit(*parsed) && *parsed == 0) << "negative zero";
-        EXPECT_EQ(Round(*parsed), c.rounded);
+        if (const std::optional<double> parsed = ExpectParsed(c)) {
+            EXPECT_EQ(Round(*parsed), c.rounded);
+        }
     }
 }
 
@@ -157,11 +164,7 @@ TEST(ParseNumber, HasNoSubnormalsAndOverflowsAt2To1024) {
     };
     for (const ReaderCase& c : cases) {
         SCOPED_TRACE("text: \"" + c.text + "\"");
-        const std::optional<double> parsed = Parse(c.text);
-        ASSERT_EQ(parsed.has_value(), c.parsed.has_value());
-        if (!parsed) continue;
-        EXPECT_EQ(*parsed, *c.parsed);
-        EXPECT_FALSE(std::signbit(*parsed) && *parsed == 0) << "negative zero";
+        ExpectParsed(c);
     }
 }
 
