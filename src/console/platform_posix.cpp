@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The terminal and the process, on Linux.
+// The terminal and the process, on POSIX systems: Linux and macOS.
 //
 // Escape sequences sent, all ECMA-48 or DEC VT100 and understood by every
 // xterm-compatible emulator, the Linux console, tmux and screen:
