@@ -27,99 +27,131 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <string>
 
 namespace platform {
+
+// ---- the state
+
 namespace {
 
 constexpr WORD PlainAttribute = 0x07;
 constexpr std::size_t FlushThreshold = 1 << 16;
 
-struct Console {
+struct TerminalState {
+    // What the console is.
     HANDLE display = INVALID_HANDLE_VALUE;  // the screen buffer drawn on; invalid when there is none
     bool displayOpened = false;             // CONOUT$, opened here and closed at the end
     SMALL_RECT window{};                    // the visible window at open; the grid is its top-left part
-    int gridRows = 25;
-    int gridColumns = 80;
-    int atRow = 0, atColumn = 0;            // where the display's cursor is; 0 = not known
-    int wantRow = 1, wantColumn = 1;        // where the next character is to go
+    int rows = 25;
+    int columns = 80;
+
+    // Where the display's cursor is (0: not known) and where the next
+    // character is to go.
+    int atRow = 0, atColumn = 0;
+    int wantRow = 1, wantColumn = 1;
     int regionBottom = 25;
 
-    HANDLE output = INVALID_HANDLE_VALUE;   // standard output; bytes go here when it is not the display
+    // Standard output; bytes go here when it is not the display.
+    HANDLE output = INVALID_HANDLE_VALUE;
     std::string pending;                    // its bytes not yet written
+
+    // What went wrong, for ReportFailures.
     DWORD outputError = ERROR_SUCCESS;
     bool readerLeft = false;
 
-    bool handlerArmed = false;
-
     // The control handler runs on a thread of its own; it reads these, and
-    // display, window and gridRows, all set before drawingBegun.
+    // display, window and rows, all set before drawingBegun.
+    bool handlersArmed = false;
     CONSOLE_CURSOR_INFO startCursorShape{25, TRUE};  // visible, with the size found at open
     volatile LONG drawingBegun = 0;
 };
 
-Console console;
+TerminalState terminal;
 
-bool HasDisplay() { return console.display != INVALID_HANDLE_VALUE; }
+bool HasDisplay() { return terminal.display != INVALID_HANDLE_VALUE; }
 
 COORD Cell(int row, int column) {
-    return {static_cast<SHORT>(console.window.Left + column - 1), static_cast<SHORT>(console.window.Top + row - 1)};
+    return {static_cast<SHORT>(terminal.window.Left + column - 1), static_cast<SHORT>(terminal.window.Top + row - 1)};
 }
 
-int WindowWidth() { return console.window.Right - console.window.Left + 1; }
+int WindowWidth() { return terminal.window.Right - terminal.window.Left + 1; }
+int WindowHeight() { return terminal.window.Bottom - terminal.window.Top + 1; }
 
-// A pipe whose reader has gone: being closed, closed, or (as Wine reports a
-// Unix pipe without a reader) with no process at its other end.
+}  // namespace
+
+// ---- writing
+
+namespace {
+
+// A pipe whose reader has gone: being closed, closed, or (as Wine has it for
+// a Unix pipe without a reader) with no process at its other end.
 bool ReaderLeft(DWORD error) {
     return error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED;
 }
 
 void WriteAll() {
-    const char* data = console.pending.data();
-    std::size_t left = console.pending.size();
-    while (left > 0 && !console.readerLeft) {
+    const char* data = terminal.pending.data();
+    std::size_t left = terminal.pending.size();
+    while (left > 0 && !terminal.readerLeft) {
         DWORD written = 0;
         const auto chunk = static_cast<DWORD>(std::min<std::size_t>(left, FlushThreshold));
-        if (WriteFile(console.output, data, chunk, &written, nullptr) && written > 0) {
+        if (WriteFile(terminal.output, data, chunk, &written, nullptr) && written > 0) {
             data += written;
             left -= written;
             continue;
         }
         const DWORD error = GetLastError();
         if (ReaderLeft(error)) {
-            console.readerLeft = true;
-        } else if (console.outputError == ERROR_SUCCESS) {
-            console.outputError = error == ERROR_SUCCESS ? ERROR_WRITE_FAULT : error;
+            terminal.readerLeft = true;
+        } else if (terminal.outputError == ERROR_SUCCESS) {
+            terminal.outputError = error == ERROR_SUCCESS ? ERROR_WRITE_FAULT : error;
         }
         break;
     }
-    console.pending.clear();
+    terminal.pending.clear();
 }
 
-void MoveDisplayCursor(int row, int column) {
-    if (console.atRow == row && console.atColumn == column) return;
-    SetConsoleCursorPosition(console.display, Cell(row, column));
-    console.atRow = row;
-    console.atColumn = column;
+}  // namespace
+
+void WriteOutput(std::string_view bytes) {
+    if (terminal.readerLeft) return;
+    terminal.pending.append(bytes);
+    if (terminal.pending.size() >= FlushThreshold) WriteAll();
 }
 
-// Runs on a thread of its own, while the run may go on drawing; only reads
-// what was set before drawingBegun. Returning FALSE leaves the event to the
-// next handler, by default the one that ends the process.
+void FlushTerminal() { WriteAll(); }
+
+// ---- restoring on signals
+
+namespace {
+
+// The console control handler. Runs on a thread of its own, while the run may
+// go on drawing; only reads what was set before drawingBegun. Returning FALSE
+// leaves the event to the next handler, by default the one that ends the
+// process.
 BOOL WINAPI RestoreOnControl(DWORD event) {
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
-        if (InterlockedCompareExchange(&console.drawingBegun, 0, 1) == 1) {
-            SetConsoleCursorPosition(console.display, Cell(console.gridRows, 1));
-            SetConsoleCursorInfo(console.display, &console.startCursorShape);
+        if (InterlockedCompareExchange(&terminal.drawingBegun, 0, 1) == 1) {
+            SetConsoleCursorPosition(terminal.display, Cell(terminal.rows, 1));
+            SetConsoleCursorInfo(terminal.display, &terminal.startCursorShape);
         }
     }
     return FALSE;
 }
 
 void ArmControlRestore() {
-    if (console.handlerArmed) return;
-    console.handlerArmed = SetConsoleCtrlHandler(RestoreOnControl, TRUE) != 0;
+    if (terminal.handlersArmed) return;
+    terminal.handlersArmed = SetConsoleCtrlHandler(RestoreOnControl, TRUE) != 0;
 }
+
+}  // namespace
+
+// ---- opening
+
+namespace {
 
 // The console of the process, for drawing when standard output goes
 // elsewhere; invalid when there is none.
@@ -129,87 +161,102 @@ HANDLE OpenConsoleOutput() {
 }
 
 void DropDisplay() {
-    if (console.displayOpened) CloseHandle(console.display);
-    console.display = INVALID_HANDLE_VALUE;
-    console.displayOpened = false;
+    if (terminal.displayOpened) CloseHandle(terminal.display);
+    terminal.display = INVALID_HANDLE_VALUE;
+    terminal.displayOpened = false;
 }
 
 // The grid is the visible window, up to MaxColumns x MaxRows, and the
 // cursor's shape is the one to give back at the end.
 bool ReadDisplay() {
     CONSOLE_SCREEN_BUFFER_INFO info{};
-    if (!GetConsoleScreenBufferInfo(console.display, &info)) return false;
-    console.window = info.srWindow;
-    console.gridColumns = std::min(WindowWidth(), MaxColumns);
-    console.gridRows = std::min(info.srWindow.Bottom - info.srWindow.Top + 1, MaxRows);
+    if (!GetConsoleScreenBufferInfo(terminal.display, &info)) return false;
+    terminal.window = info.srWindow;
+    terminal.columns = std::min(WindowWidth(), MaxColumns);
+    terminal.rows = std::min(WindowHeight(), MaxRows);
     // A size the console would refuse to take back becomes its usual one.
     CONSOLE_CURSOR_INFO shape{};
-    if (GetConsoleCursorInfo(console.display, &shape) && shape.dwSize >= 1 && shape.dwSize <= 100) {
-        console.startCursorShape.dwSize = shape.dwSize;
+    if (GetConsoleCursorInfo(terminal.display, &shape) && shape.dwSize >= 1 && shape.dwSize <= 100) {
+        terminal.startCursorShape.dwSize = shape.dwSize;
     }
-    return console.gridRows >= MinRows && console.gridColumns >= 1;
-}
-
-// Blanks, attribute 07h, from (row, column) over count cells of that row.
-void BlankCells(int row, int column, int count) {
-    DWORD done = 0;
-    FillConsoleOutputCharacterA(console.display, ' ', static_cast<DWORD>(count), Cell(row, column), &done);
-    FillConsoleOutputAttribute(console.display, PlainAttribute, static_cast<DWORD>(count), Cell(row, column), &done);
+    return terminal.rows >= MinRows && terminal.columns >= 1;
 }
 
 }  // namespace
 
 Terminal OpenTerminal() {
-    Terminal terminal;
-    console.output = GetStdHandle(STD_OUTPUT_HANDLE);
+    terminal.output = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;
-    const bool outputIsConsole = GetConsoleMode(console.output, &mode) != 0;
+    const bool outputIsConsole = GetConsoleMode(terminal.output, &mode) != 0;
     if (outputIsConsole) {
-        console.display = console.output;
+        terminal.display = terminal.output;
     } else {
-        console.display = OpenConsoleOutput();
-        console.displayOpened = HasDisplay();
+        terminal.display = OpenConsoleOutput();
+        terminal.displayOpened = HasDisplay();
     }
     if (HasDisplay() && !ReadDisplay()) DropDisplay();
-    terminal.outputIsDisplay = outputIsConsole && HasDisplay();
-    terminal.columns = console.gridColumns;
-    terminal.rows = console.gridRows;
-    return terminal;
+    Terminal found;
+    found.outputIsDisplay = outputIsConsole && HasDisplay();
+    found.columns = terminal.columns;
+    found.rows = terminal.rows;
+    return found;
 }
+
+// ---- the cursor query
 
 bool ReadCursorPosition(int& row, int& column) {
     // The screen buffer knows its cursor: nothing is asked, nothing waited for.
     if (!HasDisplay()) return false;
     CONSOLE_SCREEN_BUFFER_INFO info{};
-    if (!GetConsoleScreenBufferInfo(console.display, &info)) return false;
-    row = info.dwCursorPosition.Y - console.window.Top + 1;
-    column = info.dwCursorPosition.X - console.window.Left + 1;
+    if (!GetConsoleScreenBufferInfo(terminal.display, &info)) return false;
+    row = info.dwCursorPosition.Y - terminal.window.Top + 1;
+    column = info.dwCursorPosition.X - terminal.window.Left + 1;
     return true;
 }
+
+// ---- drawing
+
+namespace {
+
+void MoveDisplayCursor(int row, int column) {
+    if (terminal.atRow == row && terminal.atColumn == column) return;
+    SetConsoleCursorPosition(terminal.display, Cell(row, column));
+    terminal.atRow = row;
+    terminal.atColumn = column;
+}
+
+// Blanks, attribute 07h, from (row, column) over count cells of that row.
+void BlankCells(int row, int column, int count) {
+    DWORD done = 0;
+    FillConsoleOutputCharacterA(terminal.display, ' ', static_cast<DWORD>(count), Cell(row, column), &done);
+    FillConsoleOutputAttribute(terminal.display, PlainAttribute, static_cast<DWORD>(count), Cell(row, column), &done);
+}
+
+}  // namespace
 
 void BeginDrawing() {
     if (!HasDisplay()) return;
     ArmControlRestore();
-    InterlockedExchange(&console.drawingBegun, 1);
-    const CONSOLE_CURSOR_INFO hidden{console.startCursorShape.dwSize, FALSE};
-    SetConsoleCursorInfo(console.display, &hidden);
+    InterlockedExchange(&terminal.drawingBegun, 1);
+    const CONSOLE_CURSOR_INFO hidden{terminal.startCursorShape.dwSize, FALSE};
+    SetConsoleCursorInfo(terminal.display, &hidden);
 }
 
 void ConfineScrolling(int scrollBottom) {
     // The console has no scrolling region of its own: ScrollRegionUp keeps to it.
-    console.regionBottom = scrollBottom;
+    terminal.regionBottom = scrollBottom;
 }
 
 void BlankScreen() {
     if (!HasDisplay()) return;
-    for (int row = 1; row <= console.window.Bottom - console.window.Top + 1; ++row) BlankCells(row, 1, WindowWidth());
-    console.wantRow = console.wantColumn = 1;
+    for (int row = 1; row <= WindowHeight(); ++row) BlankCells(row, 1, WindowWidth());
+    terminal.wantRow = terminal.wantColumn = 1;
     MoveDisplayCursor(1, 1);
 }
 
 void PlaceCursor(int row, int column) {
-    console.wantRow = row;
-    console.wantColumn = column;
+    terminal.wantRow = row;
+    terminal.wantColumn = column;
     if (HasDisplay()) MoveDisplayCursor(row, column);
 }
 
@@ -217,20 +264,20 @@ void PutText(std::string_view text) {
     if (!HasDisplay() || text.empty()) return;
     std::string shown(text);
     std::transform(shown.begin(), shown.end(), shown.begin(), ShownByte);
-    const COORD first = Cell(console.wantRow, console.wantColumn);
+    const COORD first = Cell(terminal.wantRow, terminal.wantColumn);
     DWORD done = 0;
-    WriteConsoleOutputCharacterA(console.display, shown.data(), static_cast<DWORD>(shown.size()), first, &done);
-    FillConsoleOutputAttribute(console.display, PlainAttribute, static_cast<DWORD>(shown.size()), first, &done);
+    WriteConsoleOutputCharacterA(terminal.display, shown.data(), static_cast<DWORD>(shown.size()), first, &done);
+    FillConsoleOutputAttribute(terminal.display, PlainAttribute, static_cast<DWORD>(shown.size()), first, &done);
     // The hidden cursor follows; once the row is full it waits in the last column.
-    console.wantColumn += static_cast<int>(text.size());
-    MoveDisplayCursor(console.wantRow, std::min(console.wantColumn, console.gridColumns));
+    terminal.wantColumn += static_cast<int>(text.size());
+    MoveDisplayCursor(terminal.wantRow, std::min(terminal.wantColumn, terminal.columns));
 }
 
 void ScrollRegionUp() {
     if (!HasDisplay()) return;
-    const SHORT top = console.window.Top;
-    const SMALL_RECT region{console.window.Left, top, console.window.Right,
-                            static_cast<SHORT>(top + console.regionBottom - 1)};
+    const SHORT top = terminal.window.Top;
+    const SMALL_RECT region{terminal.window.Left, top, terminal.window.Right,
+                            static_cast<SHORT>(top + terminal.regionBottom - 1)};
     const SMALL_RECT below{region.Left, static_cast<SHORT>(top + 1), region.Right, region.Bottom};
     const CHAR_INFO blank = [] {
         CHAR_INFO cell{};
@@ -238,70 +285,92 @@ void ScrollRegionUp() {
         cell.Attributes = PlainAttribute;
         return cell;
     }();
-    ScrollConsoleScreenBuffer(console.display, &below, &region, COORD{region.Left, top}, &blank);
-    console.wantRow = console.regionBottom;
-    console.wantColumn = 1;
-    MoveDisplayCursor(console.regionBottom, 1);
+    ScrollConsoleScreenBuffer(terminal.display, &below, &region, COORD{region.Left, top}, &blank);
+    terminal.wantRow = terminal.regionBottom;
+    terminal.wantColumn = 1;
+    MoveDisplayCursor(terminal.regionBottom, 1);
 }
 
 void EndDrawing(int row, int column) {
     if (!HasDisplay()) return;
     PlaceCursor(row, column);
     // Shown last, so that nothing changes while it shows.
-    SetConsoleCursorInfo(console.display, &console.startCursorShape);
+    SetConsoleCursorInfo(terminal.display, &terminal.startCursorShape);
 }
 
-void WriteOutput(std::string_view bytes) {
-    if (console.readerLeft) return;
-    console.pending.append(bytes);
-    if (console.pending.size() >= FlushThreshold) WriteAll();
-}
-
-void FlushTerminal() { WriteAll(); }
+// ---- closing and reporting
 
 void CloseTerminal() {
     FlushTerminal();
-    InterlockedExchange(&console.drawingBegun, 0);  // only now is the cursor given back
+    InterlockedExchange(&terminal.drawingBegun, 0);  // only now is the cursor given back
     DropDisplay();
 }
 
 namespace {
 
-// The system's text for an error, without the line end it comes with.
-std::string SystemMessage(DWORD error) {
-    char* text = nullptr;
-    const DWORD length = FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
-        reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string message = length > 0 ? std::string(text, length) : "error " + std::to_string(error);
-    LocalFree(text);
-    while (!message.empty() && (message.back() == '\r' || message.back() == '\n' || message.back() == ' ')) {
-        message.pop_back();
-    }
-    return message;
-}
+// A line for standard error, built without allocating: the way out after
+// running out of memory goes through here too.
+struct Line {
+    std::array<char, 512> data{};
+    std::size_t size = 0;
 
-void ReportOnStandardError(std::string_view what, std::string_view why) {
-    std::string line = "calpage: ";
-    line += what;
-    if (!why.empty()) {
-        line += ": ";
-        line += why;
+    void Add(std::string_view text) {
+        const std::size_t n = std::min(text.size(), data.size() - size);
+        std::memcpy(data.data() + size, text.data(), n);
+        size += n;
     }
-    line += "\r\n";
+    void AddNumber(DWORD value) {
+        std::array<char, 12> digits{};
+        std::size_t count = 0;
+        do {
+            digits[count++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value > 0 && count < digits.size());
+        while (count > 0 && size < data.size()) data[size++] = digits[--count];
+    }
+    // The system's text for an error, in the room that is left, without the
+    // line end it comes with; "error N" when the system has none that fits.
+    void AddSystemMessage(DWORD error) {
+        const std::size_t room = data.size() - size - std::min<std::size_t>(data.size() - size, 2);  // for CR LF
+        const DWORD length = room == 0 ? 0
+                                       : FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                                        nullptr, error, 0, data.data() + size,
+                                                        static_cast<DWORD>(room), nullptr);
+        if (length == 0 || length >= room) {
+            Add("error ");
+            AddNumber(error);
+            return;
+        }
+        std::size_t end = size + length;
+        while (end > size && (data[end - 1] == '\r' || data[end - 1] == '\n' || data[end - 1] == ' ')) --end;
+        size = end;
+    }
+};
+
+// "calpage: what", with ": " and the system's text for error unless that is
+// ERROR_SUCCESS.
+void ReportOnStandardError(std::string_view what, DWORD error = ERROR_SUCCESS) {
+    Line line;
+    line.Add("calpage: ");
+    line.Add(what);
+    if (error != ERROR_SUCCESS) {
+        line.Add(": ");
+        line.AddSystemMessage(error);
+    }
+    line.Add("\r\n");
     DWORD written = 0;
     // Standard error is the last place left to report to.
-    WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.data.data(), static_cast<DWORD>(line.size), &written, nullptr);
 }
 
 }  // namespace
 
 bool ReportFailures() {
-    if (console.outputError == ERROR_SUCCESS) return false;
-    ReportOnStandardError("write error", SystemMessage(console.outputError));
+    if (terminal.outputError == ERROR_SUCCESS) return false;
+    ReportOnStandardError("write error", terminal.outputError);
     return true;
 }
 
-void ReportOutOfMemory() { ReportOnStandardError("out of memory", {}); }
+void ReportOutOfMemory() { ReportOnStandardError("out of memory"); }
 
 }  // namespace platform
