@@ -20,7 +20,6 @@ using MonthTable = std::array<MonthEntry, 13>;
 // Fills the month table from its data list. Called once per run, before
 // ComputeMonthStart or PrintMonthPage.
 void LoadMonthTable();
-const MonthTable& LoadedMonthTable();
 
 bool IsLeapYear(int16_t year);
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "console/console.h"
+#include "console/console_testing.h"
 
 #include <algorithm>
 
@@ -18,35 +19,42 @@ int Height() { return console.height; }
 // The terminal's cursor becomes the console's, with the same rule for the
 // bottom row as everywhere: text never starts on row H, it starts one row up
 // after the region has scrolled. A terminal that does not answer is taken to
-// have its cursor where a shell prompt usually is: row H, column 1.
-void TakeOverCursor() {
+// have its cursor where a shell prompt usually is: row H, column 1. True when
+// the region is to scroll once for that.
+bool TakeOverCursor() {
     int row = Height();
     int column = 1;
     platform::ReadCursorPosition(row, column);
     row = std::clamp(row, 1, Height());
     column = std::clamp(column, 1, Width());
-    if (row == Height()) {
-        row = Height() - 1;
-        console.scrollPending = true;
-    }
+    const bool onBottomRow = row == Height();
+    if (onBottomRow) row = Height() - 1;
     console.row = static_cast<uint8_t>(row);
     console.column = static_cast<uint8_t>(column);
+    return onBottomRow;
 }
 
-// Prepares the display at the first operation that touches it. A run that
-// begins by clearing the screen has no use for the old cursor position, so it
-// does not ask the terminal for it.
-void ActivateConsole(bool clearing) {
+// The display is prepared at the first operation that touches it, by one of
+// these two. Text and moves start from the terminal's cursor, asked for before
+// the region is set, since setting it moves the cursor.
+void ActivateForDrawing() {
+    if (console.active) return;
     console.active = true;
     platform::BeginDrawing();
-    if (!clearing) TakeOverCursor();
+    const bool scrollFirst = TakeOverCursor();
     platform::ConfineScrolling(Height() - 1);
-    if (console.scrollPending) platform::ScrollRegionUp();
+    if (scrollFirst) platform::ScrollRegionUp();
     platform::PlaceCursor(console.row, console.column);
 }
 
-void EnsureActive(bool clearing) {
-    if (!console.active) ActivateConsole(clearing);
+// A run that begins by clearing the screen has no use for the old cursor
+// position, so the terminal is not asked for it.
+void ActivateForClearing() {
+    if (console.active) return;
+    console.active = true;
+    platform::BeginDrawing();
+    platform::ConfineScrolling(Height() - 1);
+    platform::PlaceCursor(console.row, console.column);
 }
 
 void NewLine() {
@@ -66,7 +74,7 @@ void LineEnd() {
         console.outputColumn = 1;
         return;
     }
-    EnsureActive(false);
+    ActivateForDrawing();
     NewLine();
 }
 
@@ -106,7 +114,7 @@ void OpenConsole() {
 }
 
 void ClearScreen() {
-    EnsureActive(true);
+    ActivateForClearing();
     platform::BlankScreen();
     console.row = 1;
     console.column = 1;
@@ -115,21 +123,21 @@ void ClearScreen() {
 void MoveCursor(int16_t row, int16_t column) {
     const int lastRow = std::max<int>(Height(), FinalRow);
     if (row < 1 || row > lastRow || column < 1 || column > Width()) throw FormatError{};
-    EnsureActive(false);
+    ActivateForDrawing();
     console.row = static_cast<uint8_t>(std::min<int>(row, Height()));
     console.column = static_cast<uint8_t>(column);
     platform::PlaceCursor(console.row, console.column);
 }
 
 int16_t CursorRow() {
-    EnsureActive(false);
+    ActivateForDrawing();
     return console.row;
 }
 
 void WriteText(std::string_view text) {
     // The fit rule needs the display's real cursor. An empty text always fits
     // there, so it does not make the console active.
-    if (!console.toStandardOutput && !text.empty()) EnsureActive(false);
+    if (!console.toStandardOutput && !text.empty()) ActivateForDrawing();
     const int p = console.toStandardOutput ? console.outputColumn : console.column;
     if (!Fits(text.size(), p) && p > 1) LineEnd();
     if (console.toStandardOutput) {

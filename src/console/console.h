@@ -13,11 +13,6 @@
 #include <cstdint>
 #include <string_view>
 
-struct CursorShape {
-    uint8_t start = 0;
-    uint8_t end = 0;
-};
-
 struct ConsoleState {
     uint8_t row = 1;                 // 1..H
     uint8_t column = 1;              // 1..W+1; W+1 means the row is full
@@ -25,9 +20,7 @@ struct ConsoleState {
     uint8_t height = 25;             // H
     bool toStandardOutput = false;   // text goes to standard output, not the display
     uint8_t outputColumn = 1;        // column count of standard output
-    bool active = false;             // ActivateConsole has prepared the display
-    bool scrollPending = false;      // the cursor stood on row H at start
-    CursorShape startCursorShape{};  // a terminal has one cursor shape: its normal one
+    bool active = false;             // the display has been prepared for drawing
 };
 
 // The row the driver parks the cursor on at the end of every run. On a
@@ -61,5 +54,3 @@ void WriteLine(std::string_view text);
 // console's position; a run that never touched the display leaves it exactly
 // as it was found.
 void CloseConsole();
-
-const ConsoleState& CurrentConsole();

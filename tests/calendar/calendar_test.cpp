@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "calendar/calendar.h"
+#include "calendar/calendar_testing.h"
 
 #include <gtest/gtest.h>
 

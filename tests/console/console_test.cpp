@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "console/console.h"
+#include "console/console_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -90,8 +91,9 @@ TEST_F(ConsoleTest, TerminalThatDoesNotAnswerIsTakenToBeOnTheBottomRow) {
     fake::ResetScreen(25, 80, true, 10, 10);
     TheScreen().answersReport = false;
     OpenConsole();
+    TheScreen().cells[23] = Padded("ROW 24", '.');
     WriteText("X");
-    EXPECT_TRUE(CurrentConsole().scrollPending);
+    EXPECT_EQ(Row(23), Padded("ROW 24", '.'));  // the region scrolled once
     EXPECT_EQ(Row(24), Padded("X"));
     ExpectCursor(24, 2);
 }

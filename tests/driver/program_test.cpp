@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "console/console.h"
+#include "console/console_testing.h"
 #include "expected_output.h"
 #include "fake_screen.h"
 

@@ -1,0 +1,7 @@
+// SPDX-License-Identifier: MIT
+// For tests only: the month table as LoadMonthTable filled it.
+#pragma once
+
+#include "calendar/calendar.h"
+
+const MonthTable& LoadedMonthTable();
