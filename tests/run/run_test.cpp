@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,7 +21,7 @@
 #include <vector>
 
 #include "expected_output.h"
-#include "sanitizer.h"
+#include "resource_limits.h"
 
 extern char** environ;
 
@@ -46,16 +45,11 @@ std::string ReadFile(const std::string& path) {
     return text.str();
 }
 
-struct Limit {
-    int resource;
-    rlim_t value;
-};
-
 struct Surroundings {
     bool inputClosed = false;
     bool errorClosed = false;
     std::vector<std::string> environment{};  // NAME=value to set, or NAME alone to unset
-    std::vector<Limit> limits{};              // set in the child before it runs calpage
+    std::vector<limits::Limit> limits{};      // set in the child before it runs calpage
 };
 
 std::vector<std::string> ChangedEnvironment(const std::vector<std::string>& changes) {
@@ -183,10 +177,7 @@ Outcome RunCalpage(const std::vector<std::string>& arguments, Output output = Ou
             dup2(errorEnds[1], 2);
         }
         for (const int signalNumber : {SIGPIPE, SIGXFSZ}) signal(signalNumber, SIG_DFL);
-        for (const Limit& limit : surroundings.limits) {
-            const rlimit value{limit.value, limit.value};
-            setrlimit(limit.resource, &value);
-        }
+        limits::Apply(surroundings.limits);
         execve(CALPAGE_BINARY, pointers.data(), environmentPointers.data());
         _exit(127);
     }
@@ -321,10 +312,10 @@ TEST(WholeRun, TakesHugeAndStrangeArgumentsQuickly) {
 
 TEST(WholeRun, FileSizeLimitIsAnOrdinaryWriteError) {
     for (const std::vector<std::string>& arguments : {std::vector<std::string>{"12", "1993"}, {"13", "1993"}}) {
-        const Outcome outcome = RunCalpage(arguments, Output::File, {.limits = {{RLIMIT_FSIZE, 0}}});
+        const Outcome outcome = RunCalpage(arguments, Output::File, {.limits = limits::NoFileGrowth()});
         EXPECT_EQ(outcome.killedBy, 0) << arguments[0] << ": killed by " << sigabbrev_np(outcome.killedBy);
         EXPECT_EQ(outcome.exitCode, 1) << arguments[0];
-        EXPECT_EQ(outcome.err, "calpage: write error: File too large\n") << arguments[0];
+        EXPECT_EQ(outcome.err, std::string(limits::FileTooLarge) + "\n") << arguments[0];
         EXPECT_EQ(outcome.out, "") << arguments[0];
     }
 }
@@ -346,21 +337,19 @@ TEST(WholeRun, FullNonBlockingPipeLosesNothing) {
     }
 }
 
-// About two megabytes of argument text (the stack limit raised so that
-// the kernel takes that much) under address-space limits from where the
-// binary barely starts to where it has room: each run either succeeds or
+// About two megabytes of argument text under address-space limits from where
+// the binary barely starts to where it has room: each run either succeeds or
 // says it ran out of memory.
 TEST(WholeRun, HugeArgumentsUnderAMemoryLimitEndCleanly) {
-    if (UnderAddressSanitizer) GTEST_SKIP() << "AddressSanitizer reserves far more address space than these limits";
-    const std::vector<std::string> arguments(16, std::string((1 << 17) - 1, '9'));
+    if (!limits::SweepPossible) GTEST_SKIP() << limits::NoSweep;
+    const std::vector<std::string> arguments = limits::HugeArguments();
     int started = 0;
-    for (rlim_t megabytes = 4; megabytes <= 24; megabytes += 2) {
-        const Outcome outcome = RunCalpage(
-            arguments, Output::File, {.limits = {{RLIMIT_STACK, 64 << 20}, {RLIMIT_AS, megabytes << 20}}});
+    for (const rlim_t megabytes : limits::SweepMegabytes) {
+        const Outcome outcome = RunCalpage(arguments, Output::File, {.limits = limits::MemoryLimits(megabytes)});
         std::fprintf(stderr, "[ memory ] %2d MiB: exit %d, signal %d, %s", static_cast<int>(megabytes),
                      outcome.exitCode, outcome.killedBy, outcome.err.empty() ? "\n" : outcome.err.c_str());
         const bool normal = outcome.exitCode == 0 && outcome.out == BadFormat && outcome.err.empty();
-        const bool outOfMemory = outcome.exitCode == 1 && outcome.err == "calpage: out of memory\n";
+        const bool outOfMemory = outcome.exitCode == 1 && outcome.err == std::string(limits::OutOfMemory) + "\n";
         // Too little room for the program to start at all: the kernel's or
         // the loader's failure, before any of its own code runs.
         const bool neverStarted = outcome.out.empty() && ((outcome.killedBy == SIGSEGV && outcome.err.empty()) ||
