@@ -8,55 +8,15 @@ set -u
 calpage=$1
 script=$2
 group=$3
-work=$(mktemp -d)
-panes=0
-socket="$work/tmux-$panes"  # inside $work, so the socket files go with it
-
-tm() { tmux -S "$socket" -f /dev/null "$@"; }
-cleanup() {
-  tm kill-server 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Checks often run in a pipeline's subshell, so they count in files.
-fail() {
-  echo "FAIL [$scenario]: $*"
-  echo >> "$work/failures"
-}
-check() { echo >> "$work/checks"; }
-count() { [ -f "$1" ] && wc -l < "$1" || echo 0; }
-
-# fill ROWS: the pane's rows as "NN:" then dots to column 40, the last row
-# without a line end so nothing scrolls.
-fill() {
-  local rows=$1 row
-  printf '\033[H\033[2J'
-  for row in $(seq 1 "$rows"); do
-    printf '%02d:%s' "$row" "....................................."
-    [ "$row" -lt "$rows" ] && printf '\r\n'
-  done
-}
-fill_line() { printf '%02d:%s' "$1" "....................................."; }
-# over ROW TEXT: the fill line of ROW with TEXT written over its start.
-over() { local line; line=$(fill_line "$1"); echo "$2${line:${#2}}"; }
+. "$(dirname "$0")/../tmux.sh"
 
 # run_pane NAME COLUMNS ROWS TERM SETUP COMMAND [MARKER]: in a new pane of
 # that size, runs SETUP (shell text, its output goes to the pane), then COMMAND
 # with TERM set, and records its exit status. Returns once MARKER (by default
 # the status file) has been written.
 run_pane() {
-  scenario=$1
-  local columns=$2 rows=$3 term=$4 setup=$5 command=$6 marker=${7:-$work/status}
-  # A server of its own for each pane: a new server on the socket of one that
-  # is still shutting down may fail to start.
-  tm kill-server 2>/dev/null
-  panes=$((panes + 1))
-  socket="$work/tmux-$panes"
-  rm -f "$work/status" "$work/go" "$work/pid"
-  cat > "$work/pane.sh" <<PANE
-while [ ! -e "$work/go" ]; do sleep 0.01; done
-$(declare -f fill fill_line)
+  local term=$4 setup=$5 command=$6
+  start_pane "$1" "$2" "$3" "${7:-}" sh <<PANE
 $setup
 # A shell starts a command in the background with SIGINT and SIGQUIT ignored;
 # one at a prompt would not, so env gives them back their default action.
@@ -68,46 +28,6 @@ wait \$!
 echo \$? > "$work/status"
 exec sleep 600
 PANE
-  tm new-session -d -x "$columns" -y "$rows" "sh $work/pane.sh" || { fail "tmux did not start"; return; }
-  touch "$work/go"
-  wait_for "$marker"
-}
-
-wait_for() {
-  local file=$1 tries=0
-  while [ ! -s "$file" ]; do
-    tries=$((tries + 1))
-    [ "$tries" -gt 500 ] && { fail "timed out waiting for $file"; return 1; }
-    sleep 0.01
-  done
-}
-
-screen() { tm capture-pane -p; }
-
-# expect_screen: stdin holds the expected rows, trailing blanks dropped.
-expect_screen() {
-  check
-  local expected actual
-  expected=$(cat)
-  actual=$(screen | sed 's/ *$//')
-  if [ "$actual" != "$expected" ]; then
-    fail "screen differs"
-    diff <(echo "$expected") <(echo "$actual") | head -20
-  fi
-}
-
-# expect_cursor ROW COLUMN: 1-based, visible, full scrolling region, status 0.
-expect_cursor() {
-  check
-  local want_status=${3:-0}
-  local rows state
-  rows=$(tm display -p '#{pane_height}')
-  state=$(tm display -p '#{cursor_y} #{cursor_x} #{cursor_flag} #{scroll_region_upper} #{scroll_region_lower}')
-  local expected="$(($1 - 1)) $(($2 - 1)) 1 0 $((rows - 1))"
-  [ "$state" = "$expected" ] || fail "cursor/region '$state', expected '$expected'"
-  local status
-  status=$(cat "$work/status" 2>/dev/null)
-  [ "$status" = "$want_status" ] || fail "exit status '$status', expected '$want_status'"
 }
 
 # The expected screen of a page from the top row, then blank rows.
@@ -126,9 +46,6 @@ PAGE
   local row
   for row in $(seq 10 "$1"); do echo; done
 }
-
-# filled_rows FIRST LAST: the fill lines for those rows.
-filled_rows() { local row; for row in $(seq "$1" "$2"); do fill_line "$row"; echo; done; }
 
 group_pages() {
   local size term
@@ -288,6 +205,4 @@ group_tall() {
 }
 
 "group_$group"
-failures=$(count "$work/failures")
-echo "$group: $(count "$work/checks") checks, $failures failed"
-[ "$failures" -eq 0 ]
+finish "$group"
