@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fake_screen.h"
 #include "format_error.h"
@@ -50,30 +52,38 @@ TEST_F(ConsoleTest, RunThatBeginsByClearingDoesNotAskForTheCursor) {
     EXPECT_EQ(TheScreen().reportsAsked, 0);
 }
 
-TEST_F(ConsoleTest, LineEndMovesDownInsideTheRegion) {
-    Open(12, 1);
-    WriteLine("HELLO");
-    EXPECT_EQ(Row(12), Padded("HELLO", '.'));
-    EXPECT_EQ(Row(11), Dots);
-    ExpectCursor(13, 1);
-}
+// WriteLine("HELLO") on a screen of dots with the cursor at (row, 1), moved
+// to moveTo first when that is not 0.
+struct HelloCase {
+    const char* name;
+    int rows;
+    int row;
+    int moveTo;
+    int movedTo;  // the console's row after the move
+    std::vector<std::pair<int, std::string>> screen;  // rows and what they hold afterwards
+    int endRow;   // the cursor afterwards, in column 1
+};
 
-TEST_F(ConsoleTest, LineEndOnTheRegionsLastRowScrollsItButNotTheBottomRow) {
-    Open(24, 1);
-    WriteLine("HELLO");
-    EXPECT_EQ(Row(23), Padded("HELLO", '.'));
-    EXPECT_EQ(Row(24), BlankRow);
-    EXPECT_EQ(Row(25), Dots);
-    ExpectCursor(24, 1);
-}
-
-TEST_F(ConsoleTest, TextOnTheBottomRowStaysThereWhenTheRegionScrolls) {
-    Open(5, 1);
-    MoveCursor(25, 1);
-    WriteLine("HELLO");
-    EXPECT_EQ(Row(25), Padded("HELLO", '.'));
-    EXPECT_EQ(Row(24), BlankRow);
-    ExpectCursor(24, 1);
+TEST_F(ConsoleTest, LineEndMovesDownOrScrollsTheRegionButNeverTheBottomRow) {
+    const HelloCase cases[] = {
+        {"inside the region", 25, 12, 0, 0, {{12, Padded("HELLO", '.')}, {11, Dots}}, 13},
+        {"on the region's last row", 25, 24, 0, 0,
+         {{23, Padded("HELLO", '.')}, {24, BlankRow}, {25, Dots}}, 24},
+        {"on the bottom row, which stays", 25, 5, 25, 25, {{25, Padded("HELLO", '.')}, {24, BlankRow}}, 24},
+        {"rows below a short terminal's bottom count as its bottom row", 24, 5, 25, 24,
+         {{24, Padded("HELLO", '.')}}, 23},
+    };
+    for (const HelloCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Open(c.row, 1, c.rows);
+        if (c.moveTo != 0) {
+            MoveCursor(static_cast<int16_t>(c.moveTo), 1);
+            ExpectCursor(c.movedTo, 1);
+        }
+        WriteLine("HELLO");
+        for (const auto& [row, text] : c.screen) EXPECT_EQ(Row(row), text) << "row " << row;
+        ExpectCursor(c.endRow, 1);
+    }
 }
 
 TEST_F(ConsoleTest, CursorStartingOnTheBottomRowScrollsOnceBeforeTheFirstText) {
@@ -160,14 +170,11 @@ TEST_F(ConsoleTest, MoveCursorRefusesPositionsOffTheGridAndChangesNothing) {
     }
 }
 
-TEST_F(ConsoleTest, ShortTerminalParksRowsBelowItsBottomOnItsBottomRow) {
+TEST_F(ConsoleTest, ShortTerminalTakesTheFinalRowButRefusesRowsBelowIt) {
     Open(5, 1, 24);
     MoveCursor(25, 1);
-    ExpectCursor(24, 1);
     EXPECT_THROW(MoveCursor(26, 1), FormatError);
-    WriteLine("HELLO");
-    EXPECT_EQ(Row(24), std::string("HELLO") + std::string(75, '.'));
-    ExpectCursor(23, 1);
+    ExpectCursor(24, 1);
 }
 
 TEST_F(ConsoleTest, StandardOutputGetsBytesWithCrLfAndTheDisplayOnlyClearsAndMoves) {

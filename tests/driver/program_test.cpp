@@ -22,16 +22,33 @@ using expected::Banner;
 using expected::December1993;
 using expected::Lines;
 
-// The whole run with standard output sent elsewhere: the bytes it gets.
-std::string RunToOutput(const std::string& argumentText) {
-    fake::ResetScreen(25, 80, false, 10, 1);
-    OpenConsole();
-    EXPECT_EQ(RunProgram(argumentText), 0);
-    CloseConsole();
-    return TheScreen().output;
-}
+// The screen a run starts on: filled with dots, 80 columns wide, the cursor
+// at (row, column).
+struct Start {
+    int rows = 25;
+    int row = 10;
+    int column = 1;
+    bool outputIsDisplay = true;
+};
 
-TEST(RunProgram, DrawsTheWholePageByteForByte) {
+// Whole runs as main makes them, between OpenConsole and CloseConsole.
+class RunProgramTest : public ::testing::Test {
+protected:
+    static int Run(const std::string& argumentText, const Start& start = {}) {
+        fake::ResetScreen(start.rows, 80, start.outputIsDisplay, start.row, start.column);
+        OpenConsole();
+        const int exitCode = RunProgram(argumentText);
+        CloseConsole();
+        return exitCode;
+    }
+    // The whole run with standard output sent elsewhere: the bytes it gets.
+    static std::string RunToOutput(const std::string& argumentText) {
+        EXPECT_EQ(Run(argumentText, {.outputIsDisplay = false}), 0);
+        return TheScreen().output;
+    }
+};
+
+TEST_F(RunProgramTest, DrawsTheWholePageByteForByte) {
     const std::pair<const char*, std::string> pages[] = {
         {"1 2000", Lines({"           January, 2000", "", "Su    M   Tu    W   Th    F   Sa",
                           std::string(30, ' ') + " 1   ", " 2    3    4    5    6    7    8   ",
@@ -62,7 +79,7 @@ TEST(RunProgram, DrawsTheWholePageByteForByte) {
     for (const auto& [argumentText, page] : pages) EXPECT_EQ(RunToOutput(argumentText), page) << argumentText;
 }
 
-TEST(RunProgram, AnswersEachArgumentTextWithItsPageOrMessages) {
+TEST_F(RunProgramTest, AnswersEachArgumentTextWithItsPageOrMessages) {
     const std::pair<std::string, std::string> cases[] = {
         {"", BadYear},              {"   ", BadYear},             {"12", BadYear},
         {"  12   1993", December1993}, {"12 19 93", December1993}, {"13 1500", BadYear},
@@ -78,19 +95,16 @@ TEST(RunProgram, AnswersEachArgumentTextWithItsPageOrMessages) {
     for (const auto& [argumentText, output] : cases) EXPECT_EQ(RunToOutput(argumentText), output) << argumentText;
 }
 
-TEST(RunProgram, DrawsTheFirstAndLastMonthsAndRoundsToEven) {
+TEST_F(RunProgramTest, DrawsTheFirstAndLastMonthsAndRoundsToEven) {
     EXPECT_EQ(RunToOutput("1 1899").substr(0, 26), "           January, 1899\r\n");
     EXPECT_EQ(RunToOutput("12 2999").substr(0, 26), "          December, 2999\r\n");
     EXPECT_EQ(RunToOutput(".9 1993").substr(0, 26), "           January, 1993\r\n");
     EXPECT_EQ(RunToOutput("12 1993.5").substr(0, 26), "          December, 1994\r\n");
 }
 
-TEST(RunProgram, RefusesPipeAndRedirectionWithoutTouchingAnything) {
+TEST_F(RunProgramTest, RefusesPipeAndRedirectionWithoutTouchingAnything) {
     for (const char* argumentText : {"12 1993 >X", "12|1993", "|", "  >", "13 1500 |", "x\x01|"}) {
-        fake::ResetScreen(25, 80, true, 10, 7);
-        OpenConsole();
-        EXPECT_EQ(RunProgram(argumentText), 0);
-        CloseConsole();
+        EXPECT_EQ(Run(argumentText, {.column = 7}), 0);
         EXPECT_FALSE(CurrentConsole().active) << argumentText;
         EXPECT_EQ(TheScreen().reportsAsked, 0);
         EXPECT_EQ(TheScreen().cursorRow, 10);
@@ -100,11 +114,8 @@ TEST(RunProgram, RefusesPipeAndRedirectionWithoutTouchingAnything) {
     }
 }
 
-TEST(RunProgram, WritesMessagesFromTheCursorAndParksItOnTheBottomRow) {
-    fake::ResetScreen(25, 80, true, 10, 1);
-    OpenConsole();
-    RunProgram("13 1993");
-    CloseConsole();
+TEST_F(RunProgramTest, WritesMessagesFromTheCursorAndParksItOnTheBottomRow) {
+    Run("13 1993");
     EXPECT_EQ(Row(9), std::string(80, '.'));
     EXPECT_EQ(Row(10).substr(0, 23), "Sorry Month is invalid.");
     EXPECT_EQ(Row(11).substr(0, 21), "Format is Month Year.");
@@ -115,7 +126,7 @@ TEST(RunProgram, WritesMessagesFromTheCursorAndParksItOnTheBottomRow) {
 }
 
 // The run ends on row 25, or below its own text when that is further down.
-TEST(RunProgram, EndsBelowItsOwnTextOnATallTerminal) {
+TEST_F(RunProgramTest, EndsBelowItsOwnTextOnATallTerminal) {
     struct Case {
         int rows, startRow;
         const char* argumentText;
@@ -130,27 +141,18 @@ TEST(RunProgram, EndsBelowItsOwnTextOnATallTerminal) {
         {24, 24, "13 1993", 24},  // fewer than 25 rows: the bottom row
     };
     for (const Case& c : cases) {
-        fake::ResetScreen(c.rows, 80, true, c.startRow, 1);
-        OpenConsole();
-        RunProgram(c.argumentText);
-        CloseConsole();
+        Run(c.argumentText, {.rows = c.rows, .row = c.startRow});
         EXPECT_EQ(TheScreen().cursorRow, c.finalRow) << c.rows << "x80 from row " << c.startRow;
         EXPECT_EQ(TheScreen().cursorColumn, 1);
     }
-    fake::ResetScreen(40, 80, true, 40, 1);
-    OpenConsole();
-    RunProgram("13 1993");
-    CloseConsole();
+    Run("13 1993", {.rows = 40, .row = 40});
     EXPECT_EQ(Row(37).substr(0, 22), "Sorry Month is invalid");
     EXPECT_EQ(Row(38).substr(0, 20), "Format is Month Year");
     EXPECT_EQ(Row(39), std::string(80, ' '));
 }
 
-TEST(RunProgram, DrawsThePageFromTheTopOfAClearedScreen) {
-    fake::ResetScreen(25, 80, true, 25, 1);
-    OpenConsole();
-    RunProgram("12 1993");
-    CloseConsole();
+TEST_F(RunProgramTest, DrawsThePageFromTheTopOfAClearedScreen) {
+    Run("12 1993", {.row = 25});
     EXPECT_EQ(Row(1), "          December, 1993" + std::string(56, ' '));
     EXPECT_EQ(Row(8), "26   27   28   29   30   31   " + std::string(50, ' '));
     EXPECT_EQ(Row(9), Banner + std::string(48, ' '));
@@ -179,7 +181,7 @@ TEST(SplitTail, SplitsAtTheFirstBlankAndDropsTheRestOfTheBlanks) {
     }
 }
 
-TEST(RunProgram, TakesAMegabyteOfAnyBytesInStride) {
+TEST_F(RunProgramTest, TakesAMegabyteOfAnyBytesInStride) {
     std::string every;
     for (int c = 1; c < 256; ++c) {
         if (c != '|' && c != '>' && c != '\r') every += static_cast<char>(c);
