@@ -52,7 +52,7 @@ struct TerminalState {
     // character is to go.
     int atRow = 0, atColumn = 0;
     int wantRow = 1, wantColumn = 1;
-    int regionBottom = 25;
+    int regionBottom = 25;                  // the bottom row of the scrolling ScrollRegionUp does
 
     // Standard output; bytes go here when it is not the display.
     HANDLE output = INVALID_HANDLE_VALUE;
@@ -62,9 +62,9 @@ struct TerminalState {
     DWORD outputError = ERROR_SUCCESS;
     bool readerLeft = false;
 
+    bool handlersArmed = false;             // the console control handler is set
     // The control handler runs on a thread of its own; it reads these, and
     // display, window and rows, all set before drawingBegun.
-    bool handlersArmed = false;
     CONSOLE_CURSOR_INFO startCursorShape{25, TRUE};  // visible, with the size found at open
     volatile LONG drawingBegun = 0;
 };
