@@ -24,7 +24,11 @@ int Height() { return console.height; }
 bool TakeOverCursor() {
     int row = Height();
     int column = 1;
-    platform::ReadCursorPosition(row, column);
+    int rows = Height();
+    int columns = Width();
+    platform::ReadCursorPosition(row, column, rows, columns);
+    console.height = static_cast<uint8_t>(std::max(rows, platform::MinRows));
+    console.width = static_cast<uint8_t>(columns);
     row = std::clamp(row, 1, Height());
     column = std::clamp(column, 1, Width());
     const bool onBottomRow = row == Height();

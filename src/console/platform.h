@@ -27,12 +27,15 @@ struct Terminal {
 };
 
 // Finds the terminal (standard output, else the controlling terminal) and its
-// size, and arms the restoring of it on fatal signals. Shows nothing.
+// size. Shows nothing and changes nothing.
 Terminal OpenTerminal();
 
-// The terminal's cursor position, 1-based, from its cursor-position report.
-// False when there is no terminal or it did not answer in time.
-bool ReadCursorPosition(int& row, int& column);
+// The terminal's cursor position, 1-based, from its answer to the cursor
+// query; rows and columns become the grid as it is then, since the terminal
+// may have been resized since OpenTerminal. False, with row and column
+// unchanged, when there is no terminal or it did not answer in time. Keys
+// typed meanwhile reach the terminal's input again, as they were.
+bool ReadCursorPosition(int& row, int& column, int& rows, int& columns);
 
 // Hides the cursor until EndDrawing and draws in the default colours; from
 // here on a fatal signal restores the terminal before the process ends.
@@ -53,9 +56,8 @@ void EndDrawing(int row, int column);
 // Bytes for standard output.
 void WriteOutput(std::string_view bytes);
 
-// Writes out everything still buffered.
-void FlushTerminal();
-// FlushTerminal, then gives back every terminal mode.
+// Writes out everything still buffered, then gives back every terminal mode
+// and every key read from it.
 void CloseTerminal();
 
 // After CloseTerminal: one line on standard error for each thing that went

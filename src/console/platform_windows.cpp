@@ -17,6 +17,7 @@
 // display is the console (CONOUT$), if the process has one.
 
 #include "console/platform.h"
+#include "console/platform_testing.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -204,8 +205,10 @@ Terminal OpenTerminal() {
 
 // ---- the cursor query
 
-bool ReadCursorPosition(int& row, int& column) {
+bool ReadCursorPosition(int& row, int& column, int& rows, int& columns) {
     // The screen buffer knows its cursor: nothing is asked, nothing waited for.
+    rows = terminal.rows;
+    columns = terminal.columns;
     if (!HasDisplay()) return false;
     CONSOLE_SCREEN_BUFFER_INFO info{};
     if (!GetConsoleScreenBufferInfo(terminal.display, &info)) return false;

@@ -23,6 +23,7 @@
 
 #include "console/console.h"
 #include "console/platform.h"
+#include "console/platform_testing.h"
 #include "format_error.h"
 
 namespace {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "fake_screen.h"
 
+#include "console/platform_testing.h"
+
 #include "console/platform.h"
 
 namespace fake {
@@ -30,7 +32,9 @@ using fake::screen;
 
 Terminal OpenTerminal() { return {screen.outputIsDisplay, screen.columns, screen.rows}; }
 
-bool ReadCursorPosition(int& row, int& column) {
+bool ReadCursorPosition(int& row, int& column, int& rows, int& columns) {
+    rows = screen.rows;
+    columns = screen.columns;
     ++screen.reportsAsked;
     if (!screen.answersReport) return false;
     row = screen.cursorRow;

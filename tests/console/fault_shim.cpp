@@ -7,12 +7,12 @@
 //   clock_gettime:frozen   every call gives the time of the first
 //   legacy_tiocsti:0  as on a kernel with dev.tty.legacy_tiocsti = 0: the
 //                     setting reads 0 and TIOCSTI fails with EIO
-// NAME is tcsetattr, clock_gettime, poll or ppoll. Calls not named go through.
+// NAME is tcsetattr, clock_gettime or pselect. Calls not named go through.
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
+#include <sys/select.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
@@ -25,8 +25,8 @@
 
 namespace {
 
-enum Call { TcSetAttr, ClockGetTime, Poll, PPoll, CallCount };
-constexpr const char* CallNames[CallCount] = {"tcsetattr", "clock_gettime", "poll", "ppoll"};
+enum Call { TcSetAttr, ClockGetTime, PSelect, CallCount };
+constexpr const char* CallNames[CallCount] = {"tcsetattr", "clock_gettime", "pselect"};
 
 struct Fault {
     long first = 0;  // 0: this call never fails
@@ -147,16 +147,12 @@ int clock_gettime(clockid_t clock, timespec* now) noexcept {
     return 0;
 }
 
-int poll(pollfd* fds, nfds_t count, int timeout) {
-    if (Fails(Poll)) return -1;
-    static const auto real = Real<int (*)(pollfd*, nfds_t, int)>("poll");
-    return real(fds, count, timeout);
-}
-
-int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* mask) {
-    if (Fails(PPoll)) return -1;
-    static const auto real = Real<int (*)(pollfd*, nfds_t, const timespec*, const sigset_t*)>("ppoll");
-    return real(fds, count, timeout, mask);
+int pselect(int count, fd_set* reading, fd_set* writing, fd_set* failing, const timespec* timeout,
+            const sigset_t* mask) {
+    if (Fails(PSelect)) return -1;
+    static const auto real =
+        Real<int (*)(int, fd_set*, fd_set*, fd_set*, const timespec*, const sigset_t*)>("pselect");
+    return real(count, reading, writing, failing, timeout, mask);
 }
 
 int open(const char* path, int flags, ...) {

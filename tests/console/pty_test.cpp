@@ -4,15 +4,18 @@
 // not at all, keys are typed and signals sent at chosen moments.
 //
 // The process on the terminal's side is a tiny job-control shell (a fork of
-// this test): it starts calpage as a foreground job in a process group of its
-// own, takes the terminal back when the job stops and gives it back on "fg",
-// and afterwards reads what is waiting in the terminal's input, as the next
-// command would. It talks to the test over two pipes.
+// this test) that behaves as bash does: it starts calpage as a foreground job
+// in a process group of its own; when the job stops it takes the terminal
+// back, puts its own modes back and reads what is waiting, as its prompt
+// would; on "fg" it gives the terminal back as it is; and afterwards it reads
+// what is waiting in the terminal's input, as the next command would. It talks
+// to the test over two pipes.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -59,17 +62,29 @@ struct Limit {
     rlim_t value;
 };
 
+struct TimedSignal {
+    int afterMs = 0;
+    int number = 0;
+};
+
 struct PtyOptions {
     std::vector<std::string> arguments;
     std::optional<std::string> term = "xterm-256color";  // nullopt: TERM unset
     Keys reply = AnswerAt(0);                            // after the first query is seen
     int signalAtQuery = 0;                                // sent to calpage once the query is seen
+    int signalDelayMs = 0;                                // ... this long after it
+    std::optional<TimedSignal> signalAfterStart{};        // sent to calpage a time after it starts
+    std::optional<winsize> resizeAtQuery{};               // the terminal's new size once the query is seen
+    tcflag_t modesAtQuery = 0;                            // local modes another process turns on after the query
+    int modesDelayMs = 0;                                 // ... this long after it
     bool stopAtQuery = false;                             // Ctrl-Z once the query is seen, "fg" later
     bool continueInBackground = false;                    // "bg" instead of "fg"
     std::string typedAhead{};                             // typed before calpage starts
     Keys keysAfterStart{};                                // typed a time after calpage starts
     std::string typedAtEnd{};                             // typed once the cursor is shown again
+    Keys keysAfterContinue{};                             // typed a time after "fg" or "bg"
     bool readInputAfter = false;                          // the shell reads what is left for it
+    bool readLinesAfter = false;                          // ... in its own line mode, as `read` would
     Output output = Output::Terminal;
     bool inBackground = false;                            // as after "calpage ... &"
     bool terminalNonBlocking = false;                     // O_NONBLOCK on the terminal
@@ -93,6 +108,9 @@ struct PtyRun {
     int stops = 0;
     tcflag_t localModesWhileStopped = 0;
     std::string bytesWhileStopped{};
+    std::string shellGotWhileStopped{};  // what the shell read while the job was stopped
+    double secondsAfterSignal = -1;      // from signalAfterStart's signal to calpage's end or stop
+    double secondsToStop = -1;           // from calpage's start to its stop
     double secondsAfterContinue = -1;  // from "fg" or "bg" to calpage's end
     std::string failure{};             // a problem of the harness itself, timeouts among them
 };
@@ -183,15 +201,17 @@ std::string Binary(const PtyOptions& options) { return options.fault.empty() ? C
     _exit(127);
 }
 
-// Reads the terminal's input as a program would that reads it raw, until it
-// has been quiet for a while.
-std::string ReadWaitingInput() {
-    termios mode{};
-    tcgetattr(STDIN_FILENO, &mode);
-    mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    mode.c_cc[VMIN] = 0;
-    mode.c_cc[VTIME] = 0;
-    tcsetattr(STDIN_FILENO, TCSANOW, &mode);
+// Reads the terminal's input until it has been quiet for a while: raw, as a
+// line editor would (and then the shell's own modes again), or in the
+// shell's line mode, as `read` in a script would.
+std::string ReadWaitingInput(const termios& shellModes, bool raw = true) {
+    if (raw) {
+        termios mode = shellModes;
+        mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        mode.c_cc[VMIN] = 0;
+        mode.c_cc[VTIME] = 0;
+        tcsetattr(STDIN_FILENO, TCSANOW, &mode);
+    }
     std::string got;
     for (;;) {
         pollfd waiting{STDIN_FILENO, POLLIN, 0};
@@ -202,11 +222,14 @@ std::string ReadWaitingInput() {
         if (n <= 0) break;
         got.append(chunk, static_cast<std::size_t>(n));
     }
+    tcsetattr(STDIN_FILENO, TCSANOW, &shellModes);
     return got;
 }
 
 [[noreturn]] void Shell(const PtyOptions& options, int toTest, int fromTest, int outputFd) {
     for (const int signalNumber : {SIGTTOU, SIGTTIN, SIGTSTP}) signal(signalNumber, SIG_IGN);
+    termios shellModes{};
+    tcgetattr(STDIN_FILENO, &shellModes);
     if (Await(fromTest) != 'g') _exit(121);
     const auto start = Clock::now();
     const pid_t job = fork();
@@ -227,7 +250,11 @@ std::string ReadWaitingInput() {
         }
         if (!WIFSTOPPED(status)) break;
         tcsetpgrp(STDIN_FILENO, getpgrp());
-        Tell(toTest, "s");
+        const auto stoppedMicros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+        // As bash does at its prompt: its own modes, and whatever is typed.
+        tcsetattr(STDIN_FILENO, TCSANOW, &shellModes);
+        Tell(toTest, "w " + Hex(ReadWaitingInput(shellModes)));
+        Tell(toTest, "s " + std::to_string(stoppedMicros));
         const char command = options.inBackground ? 'k' : Await(fromTest);
         if (command == 'f') {
             tcsetpgrp(STDIN_FILENO, job);
@@ -243,7 +270,7 @@ std::string ReadWaitingInput() {
     Tell(toTest, "x " + std::to_string(status) + " " + std::to_string(micros));
     if (options.readInputAfter) {
         if (Await(fromTest) != 'c') _exit(123);
-        Tell(toTest, "i " + Hex(ReadWaitingInput()));
+        Tell(toTest, "i " + Hex(ReadWaitingInput(shellModes, !options.readLinesAfter)));
     }
     _exit(0);
 }
@@ -258,10 +285,10 @@ struct Harness {
     int master = -1;
     int toShell = -1, fromShell = -1, outputRead = -1;
     pid_t shell = -1, job = -1;
-    Clock::time_point started = Clock::now(), jobStarted{}, queried{}, exited{}, continued{};
+    Clock::time_point started = Clock::now(), jobStarted{}, queried{}, exited{}, continued{}, signalled{};
     bool queryNoticed = false, showNoticed = false, jobExited = false, shellExited = false, masterClosed = false;
-    bool collecting = false, signalSent = false;
-    std::size_t repliesSent = 0, keysSent = 0;
+    bool collecting = false, signalSent = false, startSignalSent = false, modesSet = false;
+    std::size_t repliesSent = 0, keysSent = 0, continueKeysSent = 0;
     std::string fromShellText{};
 
     void Type(const std::string& text) {
@@ -287,7 +314,15 @@ struct Harness {
         words >> kind;
         if (kind == "p") {
             words >> job;
+        } else if (kind == "w") {
+            std::string hex;
+            words >> hex;
+            run.shellGotWhileStopped += FromHex(hex);
         } else if (kind == "s") {
+            long micros = 0;
+            words >> micros;
+            if (run.stops == 0) run.secondsToStop = static_cast<double>(micros) / 1e6;
+            if (startSignalSent && run.stops == 0) run.secondsAfterSignal = SecondsSince(signalled);
             if (++run.stops > 1) {
                 Command('k');  // stopped again: no second chance
                 return;
@@ -309,6 +344,7 @@ struct Harness {
             run.seconds = static_cast<double>(micros) / 1e6;
             if (queryNoticed) run.secondsAfterQuery = std::chrono::duration<double>(exited - queried).count();
             if (run.stopped) run.secondsAfterContinue = std::chrono::duration<double>(exited - continued).count();
+            if (startSignalSent && !run.stopped) run.secondsAfterSignal = SecondsSince(signalled);
             if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
             if (WIFSIGNALED(status)) run.killedBy = WTERMSIG(status);
             termios mode{};
@@ -333,6 +369,7 @@ struct Harness {
         if (!queryNoticed && run.bytes.find(CursorQuery) != std::string::npos) {
             queryNoticed = true;
             queried = Clock::now();
+            if (options.resizeAtQuery) ioctl(master, TIOCSWINSZ, &*options.resizeAtQuery);
             if (options.stopAtQuery) Type("\x1a");
         }
         if (!showNoticed && jobStarted != Clock::time_point{} && run.bytes.find(ShowCursor) != std::string::npos) {
@@ -370,7 +407,8 @@ struct Harness {
 
     void SendDueKeys() {
         // The query may be seen before the shell has told the job's id.
-        if (queryNoticed && options.signalAtQuery != 0 && !signalSent && job > 0) {
+        if (queryNoticed && options.signalAtQuery != 0 && !signalSent && job > 0 &&
+            SecondsSince(queried) * 1000 >= options.signalDelayMs) {
             signalSent = true;
             kill(job, options.signalAtQuery);
         }
@@ -378,6 +416,25 @@ struct Harness {
             while (repliesSent < options.reply.size() &&
                    SecondsSince(queried) * 1000 >= options.reply[repliesSent].afterMs) {
                 Type(options.reply[repliesSent++].bytes);
+            }
+        }
+        if (queryNoticed && options.modesAtQuery != 0 && !modesSet && SecondsSince(queried) * 1000 >= options.modesDelayMs) {
+            modesSet = true;
+            termios mode{};
+            tcgetattr(master, &mode);
+            mode.c_lflag |= options.modesAtQuery;
+            tcsetattr(master, TCSANOW, &mode);
+        }
+        if (options.signalAfterStart && !startSignalSent && job > 0 &&
+            SecondsSince(jobStarted) * 1000 >= options.signalAfterStart->afterMs) {
+            startSignalSent = true;
+            signalled = Clock::now();
+            kill(job, options.signalAfterStart->number);
+        }
+        if (run.stopped) {
+            while (continueKeysSent < options.keysAfterContinue.size() &&
+                   SecondsSince(continued) * 1000 >= options.keysAfterContinue[continueKeysSent].afterMs) {
+                Type(options.keysAfterContinue[continueKeysSent++].bytes);
             }
         }
         if (jobStarted != Clock::time_point{}) {
@@ -528,6 +585,11 @@ PtyRun RunOnPty(const PtyOptions& options) {
     return run;
 }
 
+const char* SignalName(int signalNumber) {
+    const char* name = signalNumber == 0 ? "none" : sigabbrev_np(signalNumber);
+    return name != nullptr ? name : "?";
+}
+
 bool EndsWith(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
@@ -634,18 +696,18 @@ TEST(CursorQuery, GivesUpOnceAfterAboutASecondWhenNothingComes) {
     EXPECT_EQ(Shown(run.shellGot), "");
 }
 
-// With no descriptor allowed, poll fails with EINVAL.
-TEST(CursorQuery, TakesALateAnswerWhenPollFails) {
+// With no descriptor left for a description of its own, the answer is read
+// from the display itself.
+TEST(CursorQuery, TakesALateAnswerWithNoDescriptorLeft) {
 #ifndef CALPAGE_BINARY_IS_STATIC
-    GTEST_SKIP() << "a dynamically linked calpage cannot load its libraries with no descriptor allowed; "
-                    "FailingCalls makes poll fail in it instead";
+    GTEST_SKIP() << "a dynamically linked calpage cannot load its libraries with no descriptor allowed";
 #endif
     for (const int ms : {0, 300}) {
         const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
                                      .reply = AnswerAt(ms),
                                      .readInputAfter = true,
                                      .limits = {{RLIMIT_NOFILE, 0}}});
-        Report("poll failing, answer after " + std::to_string(ms) + " ms", run);
+        Report("no descriptor left, answer after " + std::to_string(ms) + " ms", run);
         EXPECT_EQ(run.failure, "");
         EXPECT_EQ(run.exitCode, 0) << ms;
         EXPECT_NE(run.bytes.find(MessagesAtRow12), std::string::npos) << ms << ": " << Shown(run.bytes);
@@ -861,7 +923,7 @@ TEST(Signals, FatalSignalRestoresTheTerminalThenEndsTheRun) {
     for (const int signalNumber : {SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGINT, SIGTERM, SIGHUP,
                                    SIGQUIT, SIGABRT, SIGPOLL, SIGPWR}) {
         const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .reply = {}, .signalAtQuery = signalNumber});
-        const char* name = sigabbrev_np(signalNumber);
+        const char* name = SignalName(signalNumber);
         EXPECT_EQ(run.failure, "") << name;
         EXPECT_EQ(run.killedBy, signalNumber) << name << " (exit " << run.exitCode << ")";
         EXPECT_TRUE(EndsWith(run.bytes, Restored)) << name << ": " << Shown(run.bytes);
@@ -887,7 +949,7 @@ TEST(Limits, FileSizeLimitIsAnOrdinaryWriteError) {
         const PtyRun run = RunOnPty(
             {.arguments = {month, "1993"}, .reply = {}, .output = Output::File, .limits = {{RLIMIT_FSIZE, 0}}});
         EXPECT_EQ(run.failure, "") << month;
-        EXPECT_EQ(run.killedBy, 0) << month << ": killed by " << sigabbrev_np(run.killedBy);
+        EXPECT_EQ(run.killedBy, 0) << month << ": killed by " << SignalName(run.killedBy);
         EXPECT_EQ(run.exitCode, 1) << month;
         EXPECT_NE(run.bytes.find("calpage: write error: File too large\r\n"), std::string::npos)
             << month << ": " << Shown(run.bytes);
@@ -927,7 +989,7 @@ TEST(Limits, HugeArgumentsUnderAMemoryLimitEndCleanly) {
                      run.exitCode, run.killedBy);
         EXPECT_EQ(run.failure, "");
         EXPECT_TRUE(normal || outOfMemory || neverStarted)
-            << megabytes << " MiB: exit " << run.exitCode << ", killed by " << sigabbrev_np(run.killedBy) << ": "
+            << megabytes << " MiB: exit " << run.exitCode << ", killed by " << SignalName(run.killedBy) << ": "
             << Shown(run.bytes);
         if (outOfMemory && run.bytes.find("\x1b[?25l") != std::string::npos) {
             EXPECT_NE(run.bytes.find(Restored), std::string::npos) << megabytes << ": " << Shown(run.bytes);
@@ -956,8 +1018,8 @@ TEST(FailingCalls, RestoreInterruptedOnceIsRetried) {
     }
 }
 
-TEST(FailingCalls, BrokenClockOrPollStillEndsTheWaitAndLeaksNothing) {
-    const char* faults[] = {"clock_gettime:1+:EINVAL", "clock_gettime:frozen", "poll:1+:EINVAL,ppoll:1+:EINVAL"};
+TEST(FailingCalls, BrokenClockOrSelectStillEndsTheWaitAndLeaksNothing) {
+    const char* faults[] = {"clock_gettime:1+:EINVAL", "clock_gettime:frozen", "pselect:1+:EINVAL"};
     for (const char* fault : faults) {
         for (const Keys& reply : {AnswerAt(300), Keys{}}) {
             const PtyRun run =
@@ -1021,6 +1083,243 @@ TEST(Terminal, SmallAndHugeTerminalsKeepTheGridOnTheScreen) {
     // Too few rows for a scrolling region: plain lines.
     const PtyRun tiny = RunOnPty({.arguments = {"13", "1993"}, .rows = 2, .columns = 80});
     EXPECT_EQ(tiny.bytes.find('\x1b'), std::string::npos);
+}
+
+// --- Stops and signals around the wait ---------------------------------------------------
+
+// Ctrl-Z while the answer is on its way: the stop waits for the answer, so
+// that the shell, which reads while the job is stopped, never gets it.
+TEST(JobControl, CtrlZWhileTheAnswerIsOnItsWayStopsOnceItHasCome) {
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                 .reply = {{50, "\x1a"}, {150, "\x1b[12;1R"}},
+                                 .readInputAfter = true});
+    Report("Ctrl-Z 50 ms into the wait, answer 100 ms later", run);
+    EXPECT_EQ(run.failure, "");
+    ASSERT_TRUE(run.stopped) << "Ctrl-Z did not stop the run";
+    EXPECT_EQ(Shown(run.shellGotWhileStopped), "") << "the answer reached the shell";
+    EXPECT_FALSE(EchoedAfterQuery(run)) << Shown(run.bytes);
+    EXPECT_EQ(run.localModesWhileStopped & LineModes, run.localModesBefore & LineModes);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_LT(run.secondsAfterContinue, 1.5);
+    EXPECT_NE(run.bytes.find("Format is Month Year"), std::string::npos) << Shown(run.bytes);
+    EXPECT_TRUE(EndsWith(run.bytes, Restored)) << Shown(run.bytes);
+    EXPECT_EQ(Shown(run.shellGot), "");
+}
+
+// SIGSTOP cannot be caught; the shell puts its line mode back meanwhile.
+// After "fg" nothing may block on that mode: the run ends, and what is typed
+// afterwards is the shell's.
+TEST(JobControl, StopSignalDuringTheWaitThenFgStillEnds) {
+    for (const Keys& reply : {Keys{}, Keys{{800, "\x1b[12;1R"}}}) {
+        const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                     .reply = reply,
+                                     .signalAtQuery = SIGSTOP,
+                                     .signalDelayMs = 100,
+                                     .keysAfterContinue = {{300, "echo one\n"}, {500, "echo two\n"}},
+                                     .readInputAfter = true});
+        EXPECT_EQ(run.failure, "");
+        ASSERT_TRUE(run.stopped);
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_LT(run.secondsAfterContinue, 2.5);
+        EXPECT_EQ(Shown(run.shellGot), "echo one\\x0aecho two\\x0a") << "lines swallowed";
+        EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes);
+        EXPECT_NE(run.bytes.find(Restored), std::string::npos) << Shown(run.bytes);
+        EXPECT_FALSE(EchoedAfterQuery(run)) << Shown(run.bytes);
+    }
+}
+
+// Another process of the job puts line mode and echo back during the wait.
+TEST(CursorQuery, ModesChangedByAnotherProcessDuringTheWaitDoNotHangIt) {
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                 .reply = AnswerAt(500),
+                                 .modesAtQuery = LineModes,
+                                 .modesDelayMs = 300,
+                                 .keysAfterStart = {{900, "echo later\n"}},
+                                 .readInputAfter = true});
+    Report("line mode put back at 300 ms, answer at 500 ms", run);
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_LT(run.secondsAfterQuery, 2.5);
+    EXPECT_EQ(run.bytes.find("1R"), std::string::npos) << "the answer echoed: " << Shown(run.bytes);
+    EXPECT_EQ(Shown(run.shellGot), "echo later\\x0a");
+    EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes);
+}
+
+// The other ending signals act at once, and keys already read are given back.
+TEST(Signals, EndingSignalDuringTheWaitGivesTypedKeysBack) {
+    SKIP_WITHOUT_TIOCSTI();
+    for (const int signalNumber : {SIGTERM, SIGINT, SIGALRM}) {
+        const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                     .reply = {},
+                                     .signalAtQuery = signalNumber,
+                                     .signalDelayMs = 300,
+                                     .typedAhead = "ls -l\n",
+                                     .readInputAfter = true});
+        const char* name = SignalName(signalNumber);
+        EXPECT_EQ(run.failure, "") << name;
+        EXPECT_EQ(run.killedBy, signalNumber) << name;
+        EXPECT_LT(run.secondsAfterQuery, 0.7) << name;
+        EXPECT_EQ(Shown(run.shellGot), "ls -l\\x0a") << name;
+        EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes) << name;
+    }
+}
+
+// Output held by Ctrl-S: a signal still ends or stops the run at once, and
+// the modes are put back even though the restoring bytes cannot go out.
+TEST(Signals, SignalsActWhileOutputIsHeld) {
+    for (const int signalNumber : {SIGTERM, SIGHUP, SIGTSTP}) {
+        const PtyRun run = RunOnPty({.arguments = {"12", "1993"},
+                                     .signalAfterStart = TimedSignal{300, signalNumber},
+                                     .typedAhead = "\x13",
+                                     .keysAfterContinue = {{100, "\x11"}}});
+        const char* name = SignalName(signalNumber);
+        EXPECT_EQ(run.failure, "") << name;
+        EXPECT_GE(run.secondsAfterSignal, 0) << name;
+        EXPECT_LT(run.secondsAfterSignal, 0.5) << name << ": acted only once the output moved";
+        if (signalNumber == SIGTSTP) {
+            EXPECT_TRUE(run.stopped);
+            EXPECT_EQ(run.exitCode, 0);
+        } else {
+            EXPECT_EQ(run.killedBy, signalNumber) << name;
+        }
+        EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes) << name;
+    }
+}
+
+// --- Giving keys back as they were -------------------------------------------------------
+
+// Quoted with Ctrl-V while the previous command ran, control keys are plain
+// bytes of the line; given back they must stay so.
+TEST(TypedAhead, QuotedControlKeysAreGivenBackAsTyped) {
+    SKIP_WITHOUT_TIOCSTI();
+    const std::string typed = "echo \x16\x03 \x16\x1c \x16\x1a \x16\x13 \x16\x7f \x16\r end";
+    const std::string line = "echo \x03 \x1c \x1a \x13 \x7f \r end";
+    for (const Keys& reply : {AnswerAt(0), Keys{}}) {
+        const PtyRun run =
+            RunOnPty({.arguments = {"13", "1993"}, .reply = reply, .typedAhead = typed + "\n", .readInputAfter = true});
+        EXPECT_EQ(run.failure, "");
+        EXPECT_EQ(run.killedBy, 0) << SignalName(run.killedBy);
+        EXPECT_FALSE(run.stopped);
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_NE(run.bytes.find("Format is Month Year"), std::string::npos) << Shown(run.bytes);
+        EXPECT_EQ(Shown(run.shellGot), Shown(line + "\n"));
+    }
+}
+
+// A line begun while the previous command ran is still a line being edited
+// when the run has ended: Backspace and Ctrl-W act on it.
+TEST(TypedAhead, PartialLineStaysEditable) {
+    SKIP_WITHOUT_TIOCSTI();
+    struct Case {
+        const char* typedAhead;
+        const char* typedLater;
+        const char* line;
+    };
+    const Case cases[] = {{"Bx", "\x7f" "ob\n", "Bob\n"}, {"git comit", "\x17" "commit\n", "git commit\n"}};
+    for (const Case& c : cases) {
+        for (const bool duringTheWait : {true, false}) {
+            const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                         .reply = duringTheWait ? AnswerAt(300) : AnswerAt(0),
+                                         .typedAhead = c.typedAhead,
+                                         .keysAfterStart = duringTheWait ? Keys{{150, c.typedLater}} : Keys{},
+                                         .typedAtEnd = duringTheWait ? "" : c.typedLater,
+                                         .readInputAfter = true,
+                                         .readLinesAfter = true});
+            const std::string what = std::string(c.typedAhead) + (duringTheWait ? ", edited during the wait" : "");
+            EXPECT_EQ(run.failure, "") << what;
+            EXPECT_EQ(Shown(run.shellGot), Shown(c.line)) << what;
+        }
+    }
+}
+
+// The terminal's input queue holds 4,095 bytes: more typed ahead could not
+// all be given back, so the run does not ask.
+TEST(TypedAhead, MoreThanTheQueueHoldsIsLeftAlone) {
+    SKIP_WITHOUT_TIOCSTI();
+    const std::string typed = TypedText(6000);
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .typedAhead = typed, .readInputAfter = true});
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.bytes.find(CursorQuery), std::string::npos) << "asked";
+    EXPECT_NE(run.bytes.find(MessagesFromRow24), std::string::npos);
+    EXPECT_EQ(run.shellGot.size(), typed.size());
+    EXPECT_TRUE(run.shellGot == typed) << "typed text changed";
+}
+
+TEST(TypedAhead, PasteDuringTheWaitArrivesWhole) {
+    SKIP_WITHOUT_TIOCSTI();
+    const std::string pasted = TypedText(3000);
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                 .reply = AnswerAt(400),
+                                 .keysAfterStart = {{100, pasted}},
+                                 .readInputAfter = true});
+    EXPECT_EQ(run.failure, "");
+    EXPECT_NE(run.bytes.find(MessagesAtRow12), std::string::npos) << Shown(run.bytes.substr(0, 200));
+    EXPECT_EQ(run.shellGot.size(), pasted.size());
+    EXPECT_TRUE(run.shellGot == pasted) << "pasted text changed";
+}
+
+// Keys in the same read right behind the answer are keys.
+TEST(TypedAhead, KeysRightBehindTheAnswerReachTheShell) {
+    SKIP_WITHOUT_TIOCSTI();
+    const PtyRun run =
+        RunOnPty({.arguments = {"13", "1993"}, .reply = AnswerAt(100, "\x1b[12;1Rls -l\n"), .readInputAfter = true});
+    EXPECT_NE(run.bytes.find(MessagesAtRow12), std::string::npos) << Shown(run.bytes);
+    EXPECT_EQ(Shown(run.shellGot), "ls -l\\x0a");
+}
+
+// The wait gave up; the answer comes while the output is held, before the
+// run ends. It must not reach the shell, and the keys around it keep their
+// order.
+TEST(TypedAhead, AnswerAfterTheWaitGaveUpIsDroppedAndKeysKeepTheirOrder) {
+    SKIP_WITHOUT_TIOCSTI();
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                 .reply = {{900, "\x13"}, {1200, "ab"}, {1300, "\x1b[12;1R"}, {1400, "cd"}, {1600, "\x11"}},
+                                 .readInputAfter = true});
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_NE(run.bytes.find(MessagesFromRow24), std::string::npos) << Shown(run.bytes);
+    EXPECT_FALSE(EchoedAfterQuery(run)) << Shown(run.bytes);
+    EXPECT_EQ(Shown(run.shellGot), "abcd");
+}
+
+// An answer that begins but never ends holds the wait for its one second
+// more, no longer.
+TEST(CursorQuery, AnswerThatNeverEndsEndsTheWaitWithinTwoSeconds) {
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .reply = AnswerAt(100, "\x1b[12"), .readInputAfter = true});
+    Report("answer begun, never ended", run);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_GE(run.secondsAfterQuery, 0.9);
+    EXPECT_LT(run.secondsAfterQuery, 2.4);
+    EXPECT_NE(run.bytes.find(MessagesFromRow24), std::string::npos) << Shown(run.bytes);
+    EXPECT_EQ(Shown(run.shellGot), "");
+}
+
+// --- The grid when the terminal answers --------------------------------------------------
+
+TEST(Terminal, ResizeDuringTheWaitDrawsOnTheNewSize) {
+    winsize smaller{};
+    smaller.ws_row = 10;
+    smaller.ws_col = 80;
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                 .reply = AnswerAt(100, "\x1b[10;1R"),
+                                 .resizeAtQuery = smaller});
+    EXPECT_EQ(run.exitCode, 0);
+    // Row 10 is the bottom row now: the region scrolls once and the two
+    // lines stand on rows 8 and 9.
+    EXPECT_NE(run.bytes.find("\x1b[1;9r\x1b[9;1H\x1b" "DSorry Month is invalid\x1b[9;1H\x1b" "DFormat is Month Year"),
+              std::string::npos)
+        << Shown(run.bytes);
+    EXPECT_TRUE(EndsWith(run.bytes, "\x1b[r\x1b[10;1H\x1b[?25h")) << Shown(run.bytes);
+}
+
+// A cursor beyond the 254 columns of the grid: the messages start a line.
+TEST(Terminal, CursorBeyondTheWidestGridStartsAFreshLine) {
+    const PtyRun run =
+        RunOnPty({.arguments = {"13", "1993"}, .reply = AnswerAt(0, "\x1b[12;280R"), .columns = 300});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_NE(run.bytes.find("\x1b[13;1HSorry Month is invalid\x1b[14;1HFormat is Month Year"), std::string::npos)
+        << Shown(run.bytes);
 }
 
 }  // namespace
