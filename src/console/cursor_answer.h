@@ -41,16 +41,19 @@ constexpr CursorAnswer FindCursorAnswer(std::string_view input, std::size_t from
         }
         if (!malformed) return answer;
     }
+    const std::size_t last = input.size() - 1;
+    if (!input.empty() && last >= from && input[last] == '\x1b') return {CursorAnswer::Begun, last, input.size(), 0, 0};
     return {};
 }
 
-// Takes every complete answer at or after from out of data[0, size), and a
-// begun one at its end; returns the size left. The other bytes keep their
-// order.
-constexpr std::size_t RemoveCursorAnswers(char* data, std::size_t size, std::size_t from) {
+// Takes every complete answer at or after from out of data[0, size), and
+// with dropBegun a begun one at its end, which is no key anyone typed while
+// an answer is still to come; returns the size left. The other bytes keep
+// their order.
+constexpr std::size_t RemoveCursorAnswers(char* data, std::size_t size, std::size_t from, bool dropBegun) {
     for (;;) {
         const CursorAnswer answer = FindCursorAnswer({data, size}, from);
-        if (answer.kind == CursorAnswer::None) return size;
+        if (answer.kind == CursorAnswer::None || (answer.kind == CursorAnswer::Begun && !dropBegun)) return size;
         std::copy(data + answer.end, data + size, data + answer.start);
         size -= answer.end - answer.start;
         from = answer.start;

@@ -392,8 +392,9 @@ bool GiveBackKeys() {
         // read it too.
         (void)ReadWaitingInput();
     }
+    const bool answerToCome = terminal.answerAwaited || terminal.answerOutstanding;
     const std::size_t size = RemoveCursorAnswers(terminal.kept.data(), static_cast<std::size_t>(terminal.keptSize),
-                                                 static_cast<std::size_t>(terminal.queryAt));
+                                                 static_cast<std::size_t>(terminal.queryAt), answerToCome);
     for (std::size_t i = 0; giving && i < size; ++i) {
         const char c = terminal.kept[i];
         const char quote = static_cast<char>(terminal.savedMode.c_cc[VLNEXT]);

@@ -1,0 +1,79 @@
+// SPDX-License-Identifier: MIT
+#include "console/cursor_answer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using platform::CursorAnswer;
+using platform::FindCursorAnswer;
+using platform::RemoveCursorAnswers;
+
+struct FindCase {
+    const char* name;
+    std::string input;
+    std::size_t from;
+    CursorAnswer::Kind kind;
+    std::size_t start, end;
+    int row, column;
+};
+
+// The bytes read from the terminal: keys typed ahead, the answer whole or in
+// part, things that only look like one.
+const FindCase FindCases[] = {
+    {"alone", "\x1b[12;1R", 0, CursorAnswer::Complete, 0, 7, 12, 1},
+    {"between keys", "ls\x1b[3;45Rx", 0, CursorAnswer::Complete, 2, 9, 3, 45},
+    {"split: only ESC yet", "ab\x1b", 0, CursorAnswer::Begun, 2, 3, 0, 0},
+    {"ESC before from", "ab\x1b", 3, CursorAnswer::None, 0, 0, 0, 0},
+    {"split: ESC [", "ab\x1b[", 0, CursorAnswer::Begun, 2, 4, 0, 0},
+    {"split: row and semicolon", "\x1b[12;", 0, CursorAnswer::Begun, 0, 5, 0, 0},
+    {"split: before the R", "\x1b[12;80", 0, CursorAnswer::Begun, 0, 7, 0, 0},
+    {"an arrow key is none", "\x1b[A\x1b[B", 0, CursorAnswer::None, 0, 0, 0, 0},
+    {"no column", "\x1b[12;R", 0, CursorAnswer::None, 0, 0, 0, 0},
+    {"no row", "\x1b[;1R", 0, CursorAnswer::None, 0, 0, 0, 0},
+    {"malformed, then a real one", "\x1b[1x\x1b[7;2R", 0, CursorAnswer::Complete, 4, 10, 7, 2},
+    {"the first of two", "\x1b[5;1R\x1b[6;1R", 0, CursorAnswer::Complete, 0, 6, 5, 1},
+    {"one before from is a key", "\x1b[1;2Rkeys\x1b[9;9R", 6, CursorAnswer::Complete, 10, 16, 9, 9},
+    {"Shift+F3 before from, nothing after", "\x1b[1;2R", 6, CursorAnswer::None, 0, 0, 0, 0},
+    {"huge numbers are capped", "\x1b[99999999999;3R", 0, CursorAnswer::Complete, 0, 16, 100000, 3},
+};
+
+TEST(CursorAnswer, FoundWholeBegunOrNotAtAll) {
+    for (const FindCase& c : FindCases) {
+        const CursorAnswer answer = FindCursorAnswer(c.input, c.from);
+        EXPECT_EQ(answer.kind, c.kind) << c.name;
+        if (c.kind == CursorAnswer::None) continue;
+        EXPECT_EQ(answer.start, c.start) << c.name;
+        if (c.kind != CursorAnswer::Complete) continue;
+        EXPECT_EQ(answer.end, c.end) << c.name;
+        EXPECT_EQ(answer.row, c.row) << c.name;
+        EXPECT_EQ(answer.column, c.column) << c.name;
+    }
+}
+
+TEST(CursorAnswer, RemovingLeavesTheKeysInOrder) {
+    struct Case {
+        std::string input;
+        std::size_t from;
+        bool dropBegun;
+        std::string left;
+    };
+    const Case cases[] = {
+        {"ab\x1b[12;1Rcd", 0, false, "abcd"},
+        {"\x1b[1;1R\x1b[2;2Rx\x1b[3;3R", 0, false, "x"},     // two runs' answers and more
+        {"keys\x1b[12", 0, true, "keys"},                     // the answer still to come
+        {"keys\x1b", 0, true, "keys"},
+        {"keys\x1b[12", 0, false, "keys\x1b[12"},            // the answer taken: these are keys
+        {"\x1b[1;2Rls\x1b[4;4R", 6, false, "\x1b[1;2Rls"},    // typed ahead before the query stays
+        {"\x1b[A\x1b[B", 0, true, "\x1b[A\x1b[B"},
+    };
+    for (const Case& c : cases) {
+        std::string bytes = c.input;
+        bytes.resize(RemoveCursorAnswers(bytes.data(), bytes.size(), c.from, c.dropBegun));
+        EXPECT_EQ(bytes, c.left) << c.input;
+    }
+}
+
+}  // namespace
