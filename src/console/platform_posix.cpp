@@ -159,6 +159,8 @@ bool HasDisplay() { return terminal.display.fd >= 0; }
 // Standard output's reader may have left; the display's bytes still go out.
 bool Discarding(const Channel& channel) { return terminal.readerLeft && channel.isStandardOutput; }
 
+// ---- writing
+
 void Sleep(long milliseconds) {
     const timespec pause{0, milliseconds * 1000000};
     nanosleep(&pause, nullptr);
@@ -211,19 +213,6 @@ Bytes Restoring(int row, int column) {
     sequence.Add("\x1b[?25h");
     return sequence;
 }
-
-bool InForeground(int fd) { return tcgetpgrp(fd) == getpgrp(); }
-
-// tcsetattr, tried again when a signal interrupts it. Async-signal-safe.
-bool SetMode(int fd, const termios& mode) {
-    for (int tries = 0; tries < 100; ++tries) {
-        if (tcsetattr(fd, TCSANOW, &mode) == 0) return true;
-        if (errno != EINTR) return false;
-    }
-    return false;
-}
-
-// ---- writing
 
 // A descriptor left non-blocking by another program, or output paused with
 // Ctrl-S: wait until it takes bytes again.
@@ -301,111 +290,20 @@ void FlushDisplay() {
 
 // ---- restoring on signals
 
-// Linux: newer kernels can forbid giving keys back (dev.tty.legacy_tiocsti =
-// 0); older ones and other systems have no such switch and allow it.
-bool CanGiveBackInput() {
-    const int fd = open("/proc/sys/dev/tty/legacy_tiocsti", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT;
-    char allowed = '0';
-    const ssize_t got = read(fd, &allowed, 1);
-    close(fd);
-    return got == 1 && allowed == '1';
-}
+bool InForeground(int fd) { return tcgetpgrp(fd) == getpgrp(); }
 
-// Reads whatever the terminal's input holds now into kept, never waiting,
-// whatever its modes are now: no more than it says it holds. False when the
-// terminal is gone. Async-signal-safe.
-bool ReadWaitingInput(std::size_t limit = KeptCapacity) {
-    for (;;) {
-        int waiting = 0;
-        if (ioctl(terminal.answerFd, FIONREAD, &waiting) != 0) return false;
-        const std::size_t room = limit - std::min(limit, static_cast<std::size_t>(terminal.keptSize));
-        if (waiting <= 0 || room == 0) return true;
-        const ssize_t got = read(terminal.answerFd, terminal.kept.data() + terminal.keptSize,
-                                 std::min(room, static_cast<std::size_t>(waiting)));
-        if (got > 0) {
-            terminal.keptSize = terminal.keptSize + static_cast<sig_atomic_t>(got);
-        } else if (got == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
-            return true;
-        } else if (errno != EINTR) {
-            return false;
-        }
+// tcsetattr, tried again when a signal interrupts it. Async-signal-safe.
+bool SetMode(int fd, const termios& mode) {
+    for (int tries = 0; tries < 100; ++tries) {
+        if (tcsetattr(fd, TCSANOW, &mode) == 0) return true;
+        if (errno != EINTR) return false;
     }
+    return false;
 }
 
-// Whether c is one of the mode's control characters named.
-bool IsControl(const termios& mode, char c, std::initializer_list<int> names) {
-    return std::any_of(names.begin(), names.end(), [&](int name) {
-        return mode.c_cc[name] != _POSIX_VDISABLE && static_cast<char>(mode.c_cc[name]) == c;
-    });
-}
-
-// The modes in which kept keys are given back. Giving back runs them through
-// the terminal's input processing again, which has already acted on them:
-// no signal keys, no flow control, no CR and NL translation, no echo. Line
-// mode stays as it was, so that a line begun ahead is still one being edited.
-// Turning flow control off would restart output held with Ctrl-S, so only
-// when a key given back would act on it.
-termios GiveBackMode(std::string_view keys) {
-    termios mode = terminal.savedMode;
-    mode.c_lflag &= ~static_cast<tcflag_t>(ISIG | ECHO | ECHONL);
-    mode.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | ISTRIP | IXANY);
-#ifdef IUCLC
-    mode.c_iflag &= ~static_cast<tcflag_t>(IUCLC);
-#endif
-    const bool flowKeys = std::any_of(keys.begin(), keys.end(),
-                                      [&](char c) { return IsControl(mode, c, {VSTART, VSTOP}); });
-    if (flowKeys) mode.c_iflag &= ~static_cast<tcflag_t>(IXON);
-    return mode;
-}
-
-// Read out of the line being edited before the query, an editing key is a
-// quoted one: it goes back behind the quoting key so that it stays a byte.
-bool NeedsQuoting(const termios& mode, std::size_t index, char c) {
-    const tcflag_t lineEditing = ICANON | IEXTEN;
-    if ((mode.c_lflag & lineEditing) != lineEditing || mode.c_cc[VLNEXT] == _POSIX_VDISABLE) return false;
-    return index < static_cast<std::size_t>(terminal.queryAt) &&
-           IsControl(mode, c, {VERASE, VWERASE, VKILL, VREPRINT, VLNEXT, VEOF});
-}
-
-// Puts the terminal's modes back as the run found them, unless the run is
-// no longer in the foreground, where they are the shell's. Async-signal-safe.
-bool PutModeBack() {
-    if (!terminal.modeChanged) return true;
-    terminal.modeChanged = 0;
-    return !InForeground(terminal.answerFd) || SetMode(terminal.answerFd, terminal.savedMode);
-}
-
-// Everything read from the terminal but its answers goes back to its input,
-// in order, and its modes are put back. Whatever is still waiting is read
-// first: a key given back goes behind what is queued. False when the modes
-// could not be put back. Async-signal-safe.
-bool GiveBackKeys() {
-    if (terminal.answerFd < 0) return true;
-    if (terminal.modeChanged) (void)ReadWaitingInput();
-    const bool giving = terminal.keptSize > 0 && InForeground(terminal.answerFd);
-    if (giving) {
-        const termios mode = GiveBackMode({terminal.kept.data(), static_cast<std::size_t>(terminal.keptSize)});
-        (void)SetMode(terminal.answerFd, mode);
-        terminal.modeChanged = 1;
-        // Turning line mode on hands a line begun meanwhile over as finished:
-        // read it too.
-        (void)ReadWaitingInput();
-    }
-    const bool answerToCome = terminal.answerAwaited || terminal.answerOutstanding;
-    const std::size_t size = RemoveCursorAnswers(terminal.kept.data(), static_cast<std::size_t>(terminal.keptSize),
-                                                 static_cast<std::size_t>(terminal.queryAt), answerToCome);
-    for (std::size_t i = 0; giving && i < size; ++i) {
-        const char c = terminal.kept[i];
-        const char quote = static_cast<char>(terminal.savedMode.c_cc[VLNEXT]);
-        if (NeedsQuoting(terminal.savedMode, i, c) && ioctl(terminal.answerFd, TIOCSTI, &quote) != 0) break;
-        if (ioctl(terminal.answerFd, TIOCSTI, &c) != 0) break;
-    }
-    terminal.keptSize = 0;
-    terminal.queryAt = 0;
-    terminal.answerOutstanding = 0;
-    return PutModeBack();
-}
+// Defined with the cursor query: every key read from the terminal goes back
+// to its input and its modes are put back. Async-signal-safe.
+bool GiveBackKeys();
 
 // The terminal as the run found it, the cursor shown on the bottom row.
 // Async-signal-safe.
@@ -558,6 +456,113 @@ Terminal OpenTerminal() {
 // ---- the cursor query
 
 namespace {
+
+// Linux: newer kernels can forbid giving keys back (dev.tty.legacy_tiocsti =
+// 0); older ones and other systems have no such switch and allow it.
+bool CanGiveBackInput() {
+    const int fd = open("/proc/sys/dev/tty/legacy_tiocsti", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT;
+    char allowed = '0';
+    const ssize_t got = read(fd, &allowed, 1);
+    close(fd);
+    return got == 1 && allowed == '1';
+}
+
+// Reads whatever the terminal's input holds now into kept, never waiting,
+// whatever its modes are now: no more than it says it holds. False when the
+// terminal is gone. Async-signal-safe.
+bool ReadWaitingInput(std::size_t limit = KeptCapacity) {
+    for (;;) {
+        int waiting = 0;
+        if (ioctl(terminal.answerFd, FIONREAD, &waiting) != 0) return false;
+        const std::size_t room = limit - std::min(limit, static_cast<std::size_t>(terminal.keptSize));
+        if (waiting <= 0 || room == 0) return true;
+        const ssize_t got = read(terminal.answerFd, terminal.kept.data() + terminal.keptSize,
+                                 std::min(room, static_cast<std::size_t>(waiting)));
+        if (got > 0) {
+            terminal.keptSize = terminal.keptSize + static_cast<sig_atomic_t>(got);
+        } else if (got == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+            return true;
+        } else if (errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+// Whether c is one of the mode's control characters named.
+bool IsControl(const termios& mode, char c, std::initializer_list<int> names) {
+    return std::any_of(names.begin(), names.end(), [&](int name) {
+        return mode.c_cc[name] != _POSIX_VDISABLE && static_cast<char>(mode.c_cc[name]) == c;
+    });
+}
+
+// The modes in which kept keys are given back. Giving back runs them through
+// the terminal's input processing again, which has already acted on them:
+// no signal keys, no flow control, no CR and NL translation, no echo. Line
+// mode stays as it was, so that a line begun ahead is still one being edited.
+// Turning flow control off would restart output held with Ctrl-S, so only
+// when a key given back would act on it.
+termios GiveBackMode(std::string_view keys) {
+    termios mode = terminal.savedMode;
+    mode.c_lflag &= ~static_cast<tcflag_t>(ISIG | ECHO | ECHONL);
+    mode.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | ISTRIP | IXANY);
+#ifdef IUCLC
+    mode.c_iflag &= ~static_cast<tcflag_t>(IUCLC);
+#endif
+    const bool flowKeys = std::any_of(keys.begin(), keys.end(),
+                                      [&](char c) { return IsControl(mode, c, {VSTART, VSTOP}); });
+    if (flowKeys) mode.c_iflag &= ~static_cast<tcflag_t>(IXON);
+    return mode;
+}
+
+// Read out of the line being edited before the query, an editing key is a
+// quoted one: it goes back behind the quoting key so that it stays a byte.
+bool NeedsQuoting(const termios& mode, std::size_t index, char c) {
+    const tcflag_t lineEditing = ICANON | IEXTEN;
+    if ((mode.c_lflag & lineEditing) != lineEditing || mode.c_cc[VLNEXT] == _POSIX_VDISABLE) return false;
+    return index < static_cast<std::size_t>(terminal.queryAt) &&
+           IsControl(mode, c, {VERASE, VWERASE, VKILL, VREPRINT, VLNEXT, VEOF});
+}
+
+// Puts the terminal's modes back as the run found them, unless the run is
+// no longer in the foreground, where they are the shell's. Async-signal-safe.
+bool PutModeBack() {
+    if (!terminal.modeChanged) return true;
+    terminal.modeChanged = 0;
+    return !InForeground(terminal.answerFd) || SetMode(terminal.answerFd, terminal.savedMode);
+}
+
+// Everything read from the terminal but its answers goes back to its input,
+// in order, and its modes are put back. Whatever is still waiting is read
+// first: a key given back goes behind what is queued. False when the modes
+// could not be put back. Async-signal-safe.
+bool GiveBackKeys() {
+    if (terminal.answerFd < 0) return true;
+    if (terminal.modeChanged) (void)ReadWaitingInput();
+    const bool giving = terminal.keptSize > 0 && InForeground(terminal.answerFd);
+    if (giving) {
+        const termios mode = GiveBackMode({terminal.kept.data(), static_cast<std::size_t>(terminal.keptSize)});
+        (void)SetMode(terminal.answerFd, mode);
+        terminal.modeChanged = 1;
+        // Turning line mode on hands a line begun meanwhile over as finished:
+        // read it too.
+        (void)ReadWaitingInput();
+    }
+    const bool answerToCome = terminal.answerAwaited || terminal.answerOutstanding;
+    const std::size_t size = RemoveCursorAnswers(terminal.kept.data(), static_cast<std::size_t>(terminal.keptSize),
+                                                 static_cast<std::size_t>(terminal.queryAt), answerToCome);
+    for (std::size_t i = 0; giving && i < size; ++i) {
+        const char c = terminal.kept[i];
+        const char quote = static_cast<char>(terminal.savedMode.c_cc[VLNEXT]);
+        if (NeedsQuoting(terminal.savedMode, i, c) && ioctl(terminal.answerFd, TIOCSTI, &quote) != 0) break;
+        if (ioctl(terminal.answerFd, TIOCSTI, &c) != 0) break;
+    }
+    terminal.keptSize = 0;
+    terminal.queryAt = 0;
+    terminal.answerOutstanding = 0;
+    return PutModeBack();
+}
+
 
 // Where the answers are read: a non-blocking description of the display of
 // our own, so that no read ever waits, whatever the modes are and whoever

@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "sanitizer.h"
+#include "resource_limits.h"
 
 namespace {
 
@@ -56,11 +56,6 @@ using Keys = std::vector<Piece>;  // empty: the terminal never answers
 Keys AnswerAt(int ms, std::string report = "\x1b[12;1R") { return {{ms, std::move(report)}}; }
 
 enum class Output { Terminal, Pipe, ClosedPipe, File, WriteOnlyTerminal };
-
-struct Limit {
-    int resource;
-    rlim_t value;
-};
 
 struct TimedSignal {
     int afterMs = 0;
@@ -89,7 +84,7 @@ struct PtyOptions {
     bool inBackground = false;                            // as after "calpage ... &"
     bool terminalNonBlocking = false;                     // O_NONBLOCK on the terminal
     int ignoredSignal = 0;                                // ignored when calpage starts, as under nohup
-    std::vector<Limit> limits{};
+    std::vector<limits::Limit> limits{};
     std::string fault{};                                  // CALPAGE_TEST_FAULT: the dynamic build with the shim
     unsigned short rows = 25, columns = 80;
 };
@@ -187,12 +182,8 @@ std::string Binary(const PtyOptions& options) { return options.fault.empty() ? C
         const char* asan = getenv("ASAN_OPTIONS");
         setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
     }
-    const rlimit noCore{0, 0};
-    setrlimit(RLIMIT_CORE, &noCore);  // SIGQUIT and friends leave no core file behind
-    for (const Limit& limit : options.limits) {
-        const rlimit value{limit.value, limit.value};
-        setrlimit(limit.resource, &value);
-    }
+    limits::Apply({{RLIMIT_CORE, 0}});  // SIGQUIT and friends leave no core file behind
+    limits::Apply(options.limits);
     const std::string binary = Binary(options);
     std::vector<char*> argv{const_cast<char*>(binary.c_str())};
     for (const std::string& argument : options.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -947,11 +938,11 @@ TEST(Signals, IgnoredHangupStaysIgnored) {
 TEST(Limits, FileSizeLimitIsAnOrdinaryWriteError) {
     for (const char* month : {"12", "13"}) {
         const PtyRun run = RunOnPty(
-            {.arguments = {month, "1993"}, .reply = {}, .output = Output::File, .limits = {{RLIMIT_FSIZE, 0}}});
+            {.arguments = {month, "1993"}, .reply = {}, .output = Output::File, .limits = limits::NoFileGrowth()});
         EXPECT_EQ(run.failure, "") << month;
         EXPECT_EQ(run.killedBy, 0) << month << ": killed by " << SignalName(run.killedBy);
         EXPECT_EQ(run.exitCode, 1) << month;
-        EXPECT_NE(run.bytes.find("calpage: write error: File too large\r\n"), std::string::npos)
+        EXPECT_NE(run.bytes.find(std::string(limits::FileTooLarge) + "\r\n"), std::string::npos)
             << month << ": " << Shown(run.bytes);
         EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes) << month;
     }
@@ -976,14 +967,13 @@ TEST(Limits, NonBlockingTerminalPausedWithCtrlSLosesNothing) {
 // where the binary barely starts to where it has room, on a terminal: each
 // run succeeds, or says it ran out of memory with the terminal given back.
 TEST(Limits, HugeArgumentsUnderAMemoryLimitEndCleanly) {
-    if (UnderAddressSanitizer) GTEST_SKIP() << "AddressSanitizer reserves far more address space than these limits";
-    const std::vector<std::string> arguments(16, std::string((1 << 17) - 1, '9'));
+    if (!limits::SweepPossible) GTEST_SKIP() << limits::NoSweep;
+    const std::vector<std::string> arguments = limits::HugeArguments();
     int started = 0;
-    for (rlim_t megabytes = 4; megabytes <= 24; megabytes += 2) {
-        const PtyRun run = RunOnPty(
-            {.arguments = arguments, .limits = {{RLIMIT_STACK, 64 << 20}, {RLIMIT_AS, megabytes << 20}}});
+    for (const rlim_t megabytes : limits::SweepMegabytes) {
+        const PtyRun run = RunOnPty({.arguments = arguments, .limits = limits::MemoryLimits(megabytes)});
         const bool normal = run.exitCode == 0 && run.bytes.find("Sorry, Format is Month Year") != std::string::npos;
-        const bool outOfMemory = run.exitCode == 1 && EndsWith(run.bytes, "calpage: out of memory\r\n");
+        const bool outOfMemory = run.exitCode == 1 && EndsWith(run.bytes, std::string(limits::OutOfMemory) + "\r\n");
         const bool neverStarted = run.killedBy == SIGSEGV && run.bytes.empty();
         std::fprintf(stderr, "[ memory ] %2d MiB on a terminal: exit %d, signal %d\n", static_cast<int>(megabytes),
                      run.exitCode, run.killedBy);
