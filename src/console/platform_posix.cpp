@@ -457,6 +457,15 @@ Terminal OpenTerminal() {
 
 namespace {
 
+// The modes a run sets while it asks or gives keys back, marked as its own:
+// its reads never wait, so the time of a read is free to tell one run's
+// modes from another's, and from the user's.
+cc_t OwnMark() { return static_cast<cc_t>(1 + getpid() % 255); }
+
+bool IsRunsMode(const termios& mode) {
+    return (mode.c_lflag & ECHO) == 0 && mode.c_cc[VMIN] == 0 && mode.c_cc[VTIME] != 0;
+}
+
 // Linux: newer kernels can forbid giving keys back (dev.tty.legacy_tiocsti =
 // 0); older ones and other systems have no such switch and allow it.
 bool CanGiveBackInput() {
@@ -512,6 +521,8 @@ termios GiveBackMode(std::string_view keys) {
     const bool flowKeys = std::any_of(keys.begin(), keys.end(),
                                       [&](char c) { return IsControl(mode, c, {VSTART, VSTOP}); });
     if (flowKeys) mode.c_iflag &= ~static_cast<tcflag_t>(IXON);
+    mode.c_cc[VMIN] = 0;
+    mode.c_cc[VTIME] = OwnMark();
     return mode;
 }
 
@@ -529,7 +540,14 @@ bool NeedsQuoting(const termios& mode, std::size_t index, char c) {
 bool PutModeBack() {
     if (!terminal.modeChanged) return true;
     terminal.modeChanged = 0;
-    return !InForeground(terminal.answerFd) || SetMode(terminal.answerFd, terminal.savedMode);
+    if (!InForeground(terminal.answerFd)) return true;
+    // Another run of the job set its own answer modes since: it puts back
+    // what it found, which is what this run found too.
+    termios now{};
+    if (tcgetattr(terminal.answerFd, &now) == 0 && IsRunsMode(now) && now.c_cc[VTIME] != OwnMark()) {
+        return true;
+    }
+    return SetMode(terminal.answerFd, terminal.savedMode);
 }
 
 // Everything read from the terminal but its answers goes back to its input,
@@ -588,10 +606,13 @@ int AnswerDescriptor() {
 // TCSANOW rather than TCSAFLUSH keeps what the user typed ahead.
 bool EnterAnswerMode() {
     if (tcgetattr(terminal.answerFd, &terminal.savedMode) != 0) return false;
+    // Another run beside this one in the job is asking already: its modes
+    // are no modes to put back, and its answer is not ours.
+    if (IsRunsMode(terminal.savedMode)) return false;
     terminal.answerMode = terminal.savedMode;
     terminal.answerMode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     terminal.answerMode.c_cc[VMIN] = 0;
-    terminal.answerMode.c_cc[VTIME] = 0;
+    terminal.answerMode.c_cc[VTIME] = OwnMark();
     ArmHandlers();
     terminal.modeChanged = 1;  // before the change, so that a signal during it undoes it
     if (SetMode(terminal.answerFd, terminal.answerMode)) return true;

@@ -82,6 +82,7 @@ struct PtyOptions {
     bool readLinesAfter = false;                          // ... in its own line mode, as `read` would
     Output output = Output::Terminal;
     bool inBackground = false;                            // as after "calpage ... &"
+    bool twoRunsInOneJob = false;                         // two calpage runs at once, each query answered
     bool terminalNonBlocking = false;                     // O_NONBLOCK on the terminal
     int ignoredSignal = 0;                                // ignored when calpage starts, as under nohup
     std::vector<limits::Limit> limits{};
@@ -185,6 +186,16 @@ std::string Binary(const PtyOptions& options) { return options.fault.empty() ? C
     limits::Apply({{RLIMIT_CORE, 0}});  // SIGQUIT and friends leave no core file behind
     limits::Apply(options.limits);
     const std::string binary = Binary(options);
+    if (options.twoRunsInOneJob) {
+        // "calpage ARGS & calpage ARGS; wait" in a script: both in the job's group.
+        std::vector<char*> script{const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
+                                  const_cast<char*>("\"$0\" \"$@\" & \"$0\" \"$@\"; wait"),
+                                  const_cast<char*>(binary.c_str())};
+        for (const std::string& argument : options.arguments) script.push_back(const_cast<char*>(argument.c_str()));
+        script.push_back(nullptr);
+        execv(script[0], script.data());
+        _exit(127);
+    }
     std::vector<char*> argv{const_cast<char*>(binary.c_str())};
     for (const std::string& argument : options.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
@@ -279,7 +290,7 @@ struct Harness {
     Clock::time_point started = Clock::now(), jobStarted{}, queried{}, exited{}, continued{}, signalled{};
     bool queryNoticed = false, showNoticed = false, jobExited = false, shellExited = false, masterClosed = false;
     bool collecting = false, signalSent = false, startSignalSent = false, modesSet = false;
-    std::size_t repliesSent = 0, keysSent = 0, continueKeysSent = 0;
+    std::size_t repliesSent = 0, keysSent = 0, continueKeysSent = 0, queryAnsweredUpTo = 0;
     std::string fromShellText{};
 
     void Type(const std::string& text) {
@@ -362,6 +373,13 @@ struct Harness {
             queried = Clock::now();
             if (options.resizeAtQuery) ioctl(master, TIOCSWINSZ, &*options.resizeAtQuery);
             if (options.stopAtQuery) Type("\x1a");
+        }
+        if (options.twoRunsInOneJob) {
+            for (std::size_t at = run.bytes.find(CursorQuery, queryAnsweredUpTo); at != std::string::npos;
+                 at = run.bytes.find(CursorQuery, queryAnsweredUpTo)) {
+                queryAnsweredUpTo = at + 1;
+                if (at != run.bytes.find(CursorQuery)) Type(options.reply.front().bytes);  // the first as ever
+            }
         }
         if (!showNoticed && jobStarted != Clock::time_point{} && run.bytes.find(ShowCursor) != std::string::npos) {
             showNoticed = true;
@@ -1310,6 +1328,22 @@ TEST(Terminal, CursorBeyondTheWidestGridStartsAFreshLine) {
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_NE(run.bytes.find("\x1b[13;1HSorry Month is invalid\x1b[14;1HFormat is Month Year"), std::string::npos)
         << Shown(run.bytes);
+}
+
+// Two runs at once in one job: each may read the other's answer, and each
+// found the other's modes. Both end within the usual bounds, no answer
+// reaches the shell, and the terminal's modes are as they were.
+TEST(CursorQuery, TwoRunsAtOnceInOneJobEndAndLeakNothing) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const PtyRun run =
+            RunOnPty({.arguments = {"13", "1993"}, .readInputAfter = true, .twoRunsInOneJob = true});
+        EXPECT_EQ(run.failure, "") << attempt;
+        EXPECT_EQ(run.exitCode, 0) << attempt;
+        EXPECT_LT(run.seconds, 2.5) << attempt;
+        EXPECT_FALSE(EchoedAfterQuery(run)) << attempt << ": " << Shown(run.bytes);
+        EXPECT_EQ(Shown(run.shellGot), "") << attempt;
+        EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes) << attempt;
+    }
 }
 
 }  // namespace
