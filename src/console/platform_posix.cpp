@@ -582,17 +582,20 @@ bool GiveBackKeys() {
 }
 
 
+// Only the controlling terminal has a foreground process group to ask.
+bool IsControllingTerminal(int fd) { return tcgetpgrp(fd) >= 0; }
+
 // Where the answers are read: a non-blocking description of the display of
 // our own, so that no read ever waits, whatever the modes are and whoever
 // else reads; the display itself when no descriptor is left for one. -1
 // unless the display is the controlling terminal, whose answers are ours.
 int AnswerDescriptor() {
     const int display = terminal.display.fd;
-    if (tcgetsid(display) != getsid(0)) return -1;
+    if (!IsControllingTerminal(display)) return -1;
     std::array<char, 256> name{};
     if (ttyname_r(display, name.data(), name.size()) == 0) {
         const int fd = MovedAboveStandardDescriptors(open(name.data(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-        if (fd >= 0 && tcgetsid(fd) == getsid(0)) {
+        if (fd >= 0 && IsControllingTerminal(fd)) {
             terminal.answerFdOwned = true;
             return fd;
         }
