@@ -106,6 +106,14 @@ for library in $needed; do
   case $library in libc.so.* | libm.so.* | ld-linux*) ;; *) fail "packaged binary needs $library" ;; esac
 done
 ! readelf -S "$binary" | grep -q '\.comment' || fail "packaged binary has a .comment section"
+# Debian's hardening flags: PIE, relro with immediate binding, the stack
+# protector, checked calls.
+readelf -h "$binary" | grep -q 'Type: *DYN' || fail "packaged binary is not position-independent"
+readelf -lW "$binary" | grep -q GNU_RELRO || fail "packaged binary has no relro segment"
+readelf -d "$binary" | grep -Eq '\((FLAGS|FLAGS_1)\).*NOW' || fail "packaged binary is not bound at once (-z now)"
+symbols=$(readelf --dyn-syms -W "$binary")
+grep -q ' __stack_chk_fail' <<<"$symbols" || fail "packaged binary has no stack protector"
+grep -Eq ' __[a-z]+_chk' <<<"$symbols" || fail "packaged binary has no checked (fortified) call"
 ! grep -q -a "$work" "$binary" || fail "packaged binary holds its build folder"
 
 if [ "$lint" = --lintian ]; then
