@@ -18,7 +18,7 @@ source=$(cd "$(dirname "$0")/../.." && pwd)
 lint=${2:-}
 
 missing=()
-for program in cmake dpkg-deb dpkg-shlibdeps file gzip man groff readelf; do
+for program in cmake dpkg-deb dpkg-parsechangelog dpkg-shlibdeps file gzip man groff readelf; do
   command -v "$program" >/dev/null || missing+=("$program")
 done
 if [ "$lint" = --lintian ] || command -v lintian >/dev/null; then
@@ -56,13 +56,12 @@ check_tree() {
 DESTDIR="$work/installed" cmake --install "$build" --prefix /usr --strip >/dev/null
 check_tree "$work/installed" "cmake --install"
 
-# The package's times come from the last commit, as a packager would set them.
-if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-  SOURCE_DATE_EPOCH=$(git -C "$source" log -1 --format=%ct 2>/dev/null || stat -c %Y "$source/CMakeLists.txt")
-fi
-export SOURCE_DATE_EPOCH
-# Two copies in folders of different names and depths, the second with other
-# file times, built one after the other. Both with umask 022, as
+# The package's times: SOURCE_DATE_EPOCH when the caller sets it, else the
+# date of the changelog's top entry, which the build reads as
+# dpkg-parsechangelog does.
+package_time=${SOURCE_DATE_EPOCH:-$(dpkg-parsechangelog -l "$source/packaging/changelog" -STimestamp)}
+# Two copies without git in folders of different names and depths, the second
+# with other file times, built one after the other. Both with umask 022, as
 # dpkg-buildpackage sets it: cpack gives the .deb's members the umask's modes.
 copy_source() {
   mkdir -p "$1"
@@ -88,6 +87,8 @@ check_tree "$work/unpacked" "package"
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | sort | tr '\n' ' ')
 expected="./usr/bin/calpage ./usr/share/doc/calpage/changelog.gz ./usr/share/doc/calpage/copyright ./usr/share/man/man1/calpage.1.gz "
 [ "$contents" = "$expected" ] || fail "package holds: $contents"
+times=$(TZ=UTC dpkg-deb -c "$deb" | awk '{print $4 " " $5}' | sort -u)
+[ "$times" = "$(TZ=UTC date -d "@$package_time" '+%Y-%m-%d %H:%M')" ] || fail "package's file times: $(echo $times)"
 for field in Package:calpage Version:1.0.0 "Architecture:$(dpkg --print-architecture)" Section:utils; do
   value=$(dpkg-deb -f "$deb" "${field%%:*}")
   [ "$value" = "${field#*:}" ] || fail "package field ${field%%:*} is '$value'"
@@ -106,6 +107,14 @@ for library in $needed; do
   case $library in libc.so.* | libm.so.* | ld-linux*) ;; *) fail "packaged binary needs $library" ;; esac
 done
 ! readelf -S "$binary" | grep -q '\.comment' || fail "packaged binary has a .comment section"
+# Debian's hardening flags: PIE, relro with immediate binding, the stack
+# protector, checked calls.
+readelf -h "$binary" | grep -q 'Type: *DYN' || fail "packaged binary is not position-independent"
+readelf -lW "$binary" | grep -q GNU_RELRO || fail "packaged binary has no relro segment"
+readelf -d "$binary" | grep -Eq '\((FLAGS|FLAGS_1)\).*NOW' || fail "packaged binary is not bound at once (-z now)"
+symbols=$(readelf --dyn-syms -W "$binary")
+grep -q ' __stack_chk_fail' <<<"$symbols" || fail "packaged binary has no stack protector"
+grep -Eq ' __[a-z]+_chk' <<<"$symbols" || fail "packaged binary has no checked (fortified) call"
 ! grep -q -a "$work" "$binary" || fail "packaged binary holds its build folder"
 
 if [ "$lint" = --lintian ]; then
