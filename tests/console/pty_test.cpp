@@ -625,8 +625,11 @@ std::string Shown(const std::string& bytes) {
 
 // For the closing figures: one line per run on standard error.
 void Report(const std::string& what, const PtyRun& run) {
-    std::fprintf(stderr, "[ timing ] %s: run %.3f s, from the query %.3f s\n", what.c_str(), run.seconds,
+    std::fprintf(stderr, "[ timing ] %s: run %.3f s, from the query %.3f s", what.c_str(), run.seconds,
                  run.secondsAfterQuery);
+    if (run.secondsToStop >= 0) std::fprintf(stderr, ", stopped at %.3f s", run.secondsToStop);
+    if (run.secondsAfterSignal >= 0) std::fprintf(stderr, ", %.3f s after the signal", run.secondsAfterSignal);
+    std::fprintf(stderr, "\n");
     testing::Test::RecordProperty(what, std::to_string(run.seconds));
 }
 
@@ -1181,6 +1184,7 @@ TEST(Signals, SignalsActWhileOutputIsHeld) {
                                      .typedAhead = "\x13",
                                      .keysAfterContinue = {{100, "\x11"}}});
         const char* name = SignalName(signalNumber);
+        Report(std::string(name) + " while output is held", run);
         EXPECT_EQ(run.failure, "") << name;
         EXPECT_GE(run.secondsAfterSignal, 0) << name;
         EXPECT_LT(run.secondsAfterSignal, 0.5) << name << ": acted only once the output moved";
