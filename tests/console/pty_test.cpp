@@ -324,7 +324,10 @@ struct Harness {
             long micros = 0;
             words >> micros;
             if (run.stops == 0) run.secondsToStop = static_cast<double>(micros) / 1e6;
-            if (startSignalSent && run.stops == 0) run.secondsAfterSignal = SecondsSince(signalled);
+            // The shell tells of the stop only after reading its input: count from its own clock.
+            if (startSignalSent && run.stops == 0) {
+                run.secondsAfterSignal = run.secondsToStop - options.signalAfterStart->afterMs / 1000.0;
+            }
             if (++run.stops > 1) {
                 Command('k');  // stopped again: no second chance
                 return;
