@@ -352,7 +352,7 @@ struct Line {
 
 // "calpage: what", with ": " and the system's text for error unless that is
 // ERROR_SUCCESS.
-void ReportOnStandardError(std::string_view what, DWORD error = ERROR_SUCCESS) {
+void ReportLine(std::string_view what, DWORD error = ERROR_SUCCESS) {
     Line line;
     line.Add("calpage: ");
     line.Add(what);
@@ -370,10 +370,10 @@ void ReportOnStandardError(std::string_view what, DWORD error = ERROR_SUCCESS) {
 
 bool ReportFailures() {
     if (terminal.outputError == ERROR_SUCCESS) return false;
-    ReportOnStandardError("write error", terminal.outputError);
+    ReportLine("write error", terminal.outputError);
     return true;
 }
 
-void ReportOutOfMemory() { ReportOnStandardError("out of memory"); }
+void ReportOutOfMemory() { ReportLine("out of memory"); }
 
 }  // namespace platform

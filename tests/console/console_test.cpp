@@ -49,7 +49,7 @@ TEST_F(ConsoleTest, ClearScreenBlanksEveryRowAndHomesTheCursor) {
 TEST_F(ConsoleTest, RunThatBeginsByClearingDoesNotAskForTheCursor) {
     Open(7, 30);
     ClearScreen();
-    EXPECT_EQ(TheScreen().reportsAsked, 0);
+    EXPECT_EQ(TheScreen().queriesAsked, 0);
 }
 
 // WriteLine("HELLO") on a screen of dots with the cursor at (row, 1), moved
@@ -99,7 +99,7 @@ TEST_F(ConsoleTest, CursorStartingOnTheBottomRowScrollsOnceBeforeTheFirstText) {
 
 TEST_F(ConsoleTest, TerminalThatDoesNotAnswerIsTakenToBeOnTheBottomRow) {
     fake::ResetScreen(25, 80, true, 10, 10);
-    TheScreen().answersReport = false;
+    TheScreen().answersQuery = false;
     OpenConsole();
     TheScreen().cells[23] = Padded("ROW 24", '.');
     WriteText("X");
@@ -215,7 +215,7 @@ TEST_F(ConsoleTest, UntouchedDisplayIsLeftExactlyAsFound) {
     EXPECT_TRUE(TheScreen().cursorVisible);
     EXPECT_EQ(TheScreen().cursorRow, 9);
     EXPECT_EQ(TheScreen().cursorColumn, 9);
-    EXPECT_EQ(TheScreen().reportsAsked, 0);
+    EXPECT_EQ(TheScreen().queriesAsked, 0);
     EXPECT_EQ(Row(9), Dots);
     EXPECT_TRUE(TheScreen().closed);
 }

@@ -35,8 +35,8 @@ Terminal OpenTerminal() { return {screen.outputIsDisplay, screen.columns, screen
 bool ReadCursorPosition(int& row, int& column, int& rows, int& columns) {
     rows = screen.rows;
     columns = screen.columns;
-    ++screen.reportsAsked;
-    if (!screen.answersReport) return false;
+    ++screen.queriesAsked;
+    if (!screen.answersQuery) return false;
     row = screen.cursorRow;
     column = screen.cursorColumn;
     return true;

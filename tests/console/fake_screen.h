@@ -18,8 +18,8 @@ struct Screen {
     bool cursorVisible = true;
     int regionBottom = 25;
     bool outputIsDisplay = true;
-    bool answersReport = true;
-    int reportsAsked = 0;
+    bool answersQuery = true;
+    int queriesAsked = 0;
     bool putOutsideRow = false;  // PutText ran past the right edge
     bool closed = false;
     std::string output;          // bytes written to standard output

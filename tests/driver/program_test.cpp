@@ -106,7 +106,7 @@ TEST_F(RunProgramTest, RefusesPipeAndRedirectionWithoutTouchingAnything) {
     for (const char* argumentText : {"12 1993 >X", "12|1993", "|", "  >", "13 1500 |", "x\x01|"}) {
         EXPECT_EQ(Run(argumentText, {.column = 7}), 0);
         EXPECT_FALSE(CurrentConsole().active) << argumentText;
-        EXPECT_EQ(TheScreen().reportsAsked, 0);
+        EXPECT_EQ(TheScreen().queriesAsked, 0);
         EXPECT_EQ(TheScreen().cursorRow, 10);
         EXPECT_EQ(TheScreen().cursorColumn, 7);
         EXPECT_TRUE(TheScreen().cursorVisible);
