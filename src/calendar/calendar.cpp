@@ -32,11 +32,11 @@ struct ListReader {
     std::size_t line = 0;
     std::size_t position = 0;
 
-    std::string_view Current() const { return MonthDataList[line]; }
+    constexpr std::string_view Current() const { return MonthDataList[line]; }
 
     // The next item, without the blanks around it; moves past its comma, or to
     // the next line when the item ends its line.
-    std::string_view NextItem() {
+    constexpr std::string_view NextItem() {
         const std::string_view text = Current();
         while (position < text.size() && (text[position] == ' ' || text[position] == '\t' || text[position] == '\n')) {
             ++position;
@@ -55,7 +55,7 @@ struct ListReader {
     }
 };
 
-int16_t ReadDayCount(std::string_view item) {
+constexpr int16_t ReadDayCount(std::string_view item) {
     return std::accumulate(item.begin(), item.end(), int16_t{0},
                            [](int16_t days, char c) { return static_cast<int16_t>(days * 10 + (c - '0')); });
 }
@@ -65,18 +65,27 @@ void WriteGridLineEnd() {
     WriteLine("");
 }
 
-}  // namespace
-
-void LoadMonthTable() {
+// The table as the reading rules take it from MonthDataList.
+constexpr MonthTable ReadMonthTable() {
+    MonthTable table{};
     ListReader reader;
     for (std::size_t month = 1; month <= 12; ++month) {
         const std::string_view name = reader.NextItem();
-        MonthEntry& entry = monthTable[month];
+        MonthEntry& entry = table[month];
         entry.name.fill(' ');
         std::copy_n(name.begin(), std::min(name.size(), entry.name.size()), entry.name.begin());
         entry.days = ReadDayCount(reader.NextItem());
     }
+    return table;
 }
+
+// The list is constant, so the compiler reads it, and loading the table at
+// run time is one copy.
+constexpr MonthTable ListedMonthTable = ReadMonthTable();
+
+}  // namespace
+
+void LoadMonthTable() { monthTable = ListedMonthTable; }
 
 const MonthTable& LoadedMonthTable() { return monthTable; }
 
@@ -104,8 +113,8 @@ void PrintMonthPage(int16_t year, int16_t month) {
     ClearScreen();
 
     const MonthEntry& entry = monthTable[static_cast<std::size_t>(month)];
-    const std::string name = RightTrim(std::string_view(entry.name.data(), entry.name.size()));
-    const std::string title = JoinText(JoinText(name, ","), SignedNumberText(year));
+    const std::string_view name = RightTrim(std::string_view(entry.name.data(), entry.name.size()));
+    const std::string title = JoinText(JoinText(name, ","), SignedNumberText(year).View());
     WriteText(Blanks(static_cast<int16_t>((RowWidth - static_cast<int16_t>(title.size())) / 2)));
     WriteLine(title);
     WriteLine("");
@@ -116,7 +125,7 @@ void PrintMonthPage(int16_t year, int16_t month) {
         WriteText(EmptyCell);
     }
     for (int16_t day = 1; day <= monthLength; ++day) {
-        WriteText(DayCellText(day));
+        WriteText(DayCellText(day).View());
         if (++cellColumn >= CellsPerRow) WriteGridLineEnd();
     }
     // Ends the last row (or, after a full one, leaves an empty line); the

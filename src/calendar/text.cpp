@@ -7,14 +7,40 @@
 
 namespace {
 
-// The digits of the magnitude, taken in 32 bits so that -32768 has one.
-std::string MagnitudeDigits(int16_t value) { return std::to_string(std::abs(static_cast<int32_t>(value))); }
+constexpr std::size_t FieldWidth = 2;  // the template's "##"
+
+// Writes the decimal digits of the value's magnitude, taken in 32 bits so that
+// -32768 has one, into the characters before end; returns where they begin.
+char* PutDigitsBefore(char* end, int16_t value) {
+    int32_t magnitude = std::abs(static_cast<int32_t>(value));
+    do {
+        *--end = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude > 0);
+    return end;
+}
+
+// "-" for a negative value, then the digits of its magnitude.
+ShortText NumberText(int16_t value) {
+    std::array<char, 6> digits{};
+    char* const end = digits.data() + digits.size();
+    char* begin = PutDigitsBefore(end, value);
+    if (value < 0) *--begin = '-';
+    ShortText text;
+    text.Add(std::string_view(begin, static_cast<std::size_t>(end - begin)));
+    return text;
+}
 
 }  // namespace
 
-std::string RightTrim(std::string_view text) {
+void ShortText::Add(std::string_view text) {
+    // Character by character: these texts are a few bytes long.
+    for (const char c : text.substr(0, data.size() - size)) data[size++] = c;
+}
+
+std::string_view RightTrim(std::string_view text) {
     const std::size_t last = text.find_last_not_of(' ');
-    return std::string(last == std::string_view::npos ? std::string_view{} : text.substr(0, last + 1));
+    return last == std::string_view::npos ? std::string_view{} : text.substr(0, last + 1);
 }
 
 std::string Blanks(int16_t count) {
@@ -22,20 +48,27 @@ std::string Blanks(int16_t count) {
     return std::string(static_cast<std::size_t>(count), ' ');
 }
 
-// Built by appending: GCC 12 misreports operator+ on strings as overlapping copies.
-std::string SignedNumberText(int16_t value) {
-    std::string text(1, value < 0 ? '-' : ' ');
-    text += MagnitudeDigits(value);
+ShortText SignedNumberText(int16_t value) {
+    ShortText text;
+    text.Add(value < 0 ? "" : " ");  // a negative number brings its own "-"
+    text.Add(NumberText(value).View());
     return text;
 }
 
-std::string DayCellText(int16_t day) {
-    constexpr std::size_t FieldWidth = 2;
-    std::string number(day < 0 ? "-" : "");
-    number += MagnitudeDigits(day);
-    std::string cell = number.size() <= FieldWidth ? std::string(FieldWidth - number.size(), ' ') : std::string("%");
-    cell += number;
-    cell += "   ";
+ShortText DayCellText(int16_t day) {
+    // From -9 to 99 the sign and the digits fit the field: they go into a cell
+    // of blanks, right-aligned in its first two positions. The page's days all
+    // take this way.
+    if (day >= -9 && day <= 99) {
+        ShortText cell{{' ', ' ', ' ', ' ', ' '}, 5};
+        char* const begin = PutDigitsBefore(cell.data.data() + FieldWidth, day);
+        if (day < 0) begin[-1] = '-';
+        return cell;
+    }
+    ShortText cell;
+    cell.Add("%");  // the field grows beyond its two positions, and says so
+    cell.Add(NumberText(day).View());
+    cell.Add("   ");
     return cell;
 }
 
