@@ -60,6 +60,9 @@ constexpr int16_t ReadDayCount(std::string_view item) {
                            [](int16_t days, char c) { return static_cast<int16_t>(days * 10 + (c - '0')); });
 }
 
+// The leap years from year 1 to year, by the rule of IsLeapYear.
+constexpr int LeapYearsThrough(int year) { return year / 4 - year / 100 + year / 400; }
+
 void WriteGridLineEnd() {
     cellColumn = 0;
     WriteLine("");
@@ -92,8 +95,10 @@ const MonthTable& LoadedMonthTable() { return monthTable; }
 bool IsLeapYear(int16_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 void ComputeMonthStart(int16_t year, int16_t month, int16_t& weekdayIndex, int16_t& monthLength) {
-    int16_t total = 0;
-    for (int16_t y = EpochYear; y < year; ++y) total = static_cast<int16_t>(total + (IsLeapYear(y) ? 2 : 1));
+    // A common year moves the weekday on by one and a leap year by two: the
+    // years before this one add their count and their leap years' count, taken
+    // at once, so that 2999 costs no more than 1899.
+    int16_t total = static_cast<int16_t>(year - EpochYear + LeapYearsThrough(year - 1) - LeapYearsThrough(EpochYear - 1));
     for (int16_t m = 1; m < month; ++m) total = static_cast<int16_t>(total + monthTable[static_cast<std::size_t>(m)].days);
     monthLength = monthTable[static_cast<std::size_t>(month)].days;
     if (IsLeapYear(year)) {

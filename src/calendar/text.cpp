@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr std::size_t FieldWidth = 2;  // the template's "##"
-
 // Writes the decimal digits of the value's magnitude, taken in 32 bits so that
 // -32768 has one, into the characters before end; returns where they begin.
 char* PutDigitsBefore(char* end, int16_t value) {
@@ -56,13 +54,14 @@ ShortText SignedNumberText(int16_t value) {
 }
 
 ShortText DayCellText(int16_t day) {
-    // From -9 to 99 the sign and the digits fit the field: they go into a cell
-    // of blanks, right-aligned in its first two positions. The page's days all
-    // take this way.
+    // From -9 to 99 the sign and the digits fit the field: they stand
+    // right-aligned in the first two of five blanks. Every day of a page is one.
     if (day >= -9 && day <= 99) {
         ShortText cell{{' ', ' ', ' ', ' ', ' '}, 5};
-        char* const begin = PutDigitsBefore(cell.data.data() + FieldWidth, day);
-        if (day < 0) begin[-1] = '-';
+        const int magnitude = std::abs(day);
+        cell.data[1] = static_cast<char>('0' + magnitude % 10);
+        if (magnitude >= 10) cell.data[0] = static_cast<char>('0' + magnitude / 10);
+        if (day < 0) cell.data[0] = '-';
         return cell;
     }
     ShortText cell;
