@@ -7,25 +7,19 @@
 
 namespace {
 
-// Writes the decimal digits of the value's magnitude, taken in 32 bits so that
-// -32768 has one, into the characters before end; returns where they begin.
-char* PutDigitsBefore(char* end, int16_t value) {
+// The value in decimal behind its sign: "-" for a negative value, else
+// nonNegativeSign. The magnitude is taken in 32 bits so that -32768 has one.
+ShortText NumberText(int16_t value, std::string_view nonNegativeSign) {
+    std::array<char, 5> digits{};
+    char* begin = digits.data() + digits.size();
     int32_t magnitude = std::abs(static_cast<int32_t>(value));
     do {
-        *--end = static_cast<char>('0' + magnitude % 10);
+        *--begin = static_cast<char>('0' + magnitude % 10);
         magnitude /= 10;
     } while (magnitude > 0);
-    return end;
-}
-
-// "-" for a negative value, then the digits of its magnitude.
-ShortText NumberText(int16_t value) {
-    std::array<char, 6> digits{};
-    char* const end = digits.data() + digits.size();
-    char* begin = PutDigitsBefore(end, value);
-    if (value < 0) *--begin = '-';
     ShortText text;
-    text.Add(std::string_view(begin, static_cast<std::size_t>(end - begin)));
+    text.Add(value < 0 ? "-" : nonNegativeSign);
+    text.Add(std::string_view(begin, static_cast<std::size_t>(digits.data() + digits.size() - begin)));
     return text;
 }
 
@@ -46,12 +40,7 @@ std::string Blanks(int16_t count) {
     return std::string(static_cast<std::size_t>(count), ' ');
 }
 
-ShortText SignedNumberText(int16_t value) {
-    ShortText text;
-    text.Add(value < 0 ? "" : " ");  // a negative number brings its own "-"
-    text.Add(NumberText(value).View());
-    return text;
-}
+ShortText SignedNumberText(int16_t value) { return NumberText(value, " "); }
 
 ShortText DayCellText(int16_t day) {
     // From -9 to 99 the sign and the digits fit the field: they stand
@@ -66,7 +55,7 @@ ShortText DayCellText(int16_t day) {
     }
     ShortText cell;
     cell.Add("%");  // the field grows beyond its two positions, and says so
-    cell.Add(NumberText(day).View());
+    cell.Add(NumberText(day, "").View());
     cell.Add("   ");
     return cell;
 }
