@@ -98,7 +98,7 @@ void ComputeMonthStart(int16_t year, int16_t month, int16_t& weekdayIndex, int16
     // A common year moves the weekday on by one and a leap year by two: the
     // years before this one add their count and their leap years' count, taken
     // at once, so that 2999 costs no more than 1899.
-    int16_t total = static_cast<int16_t>(year - EpochYear + LeapYearsThrough(year - 1) - LeapYearsThrough(EpochYear - 1));
+    auto total = static_cast<int16_t>(year - EpochYear + LeapYearsThrough(year - 1) - LeapYearsThrough(EpochYear - 1));
     for (int16_t m = 1; m < month; ++m) total = static_cast<int16_t>(total + monthTable[static_cast<std::size_t>(m)].days);
     monthLength = monthTable[static_cast<std::size_t>(month)].days;
     if (IsLeapYear(year)) {

@@ -67,14 +67,12 @@ std::string JoinArguments(int argc, const char* const* argv) {
 
 std::string ReadCommandTail(std::string_view argumentText) {
     const std::size_t start = std::min(argumentText.find_first_not_of(' '), argumentText.size());
-    const std::string_view rest = argumentText.substr(start);
-    const auto end = std::ranges::find_if(rest, [](char c) { return c == '\r' || c == '\0'; });
-    // One copy, upper-cased in place: a megabyte of argument text is copied
-    // once rather than grown character by character.
-    std::string tail(rest.begin(), end);
-    for (char& c : tail) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
+    // One copy, cut and upper-cased in place: a megabyte of argument text is
+    // copied once rather than grown character by character.
+    std::string tail(argumentText.substr(start));
+    tail.erase(std::ranges::find_if(tail, [](char c) { return c == '\r' || c == '\0'; }), tail.end());
+    std::ranges::transform(tail, tail.begin(),
+                           [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; });
     return tail;
 }
 
