@@ -62,8 +62,7 @@ ShortText DayCellText(int16_t day) {
 
 std::string JoinText(std::string_view first, std::string_view second) {
     if (first.size() + second.size() > MaxTextLength) throw FormatError{};
-    std::string joined;
-    joined.reserve(first.size() + second.size());
-    joined.append(first).append(second);
+    std::string joined(first);
+    joined += second;
     return joined;
 }
