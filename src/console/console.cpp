@@ -85,9 +85,7 @@ void PutOnDisplay(std::string_view text) {
 void PutOnOutput(std::string_view text) {
     // Saturates: every column past W + 1 behaves the same in the fit rule.
     console.outputColumn = static_cast<uint8_t>(std::min<std::size_t>(console.outputColumn + text.size(), 255));
-    // The count first, so that the write is the last step and needs nothing
-    // kept across it; the page's line ends write empty texts.
-    if (!text.empty()) platform::WriteOutput(text);
+    if (!text.empty()) platform::WriteOutput(text);  // the page's line ends write empty texts
 }
 
 // The text fits when it is shorter than NeverFits and no longer than the cells

@@ -27,8 +27,8 @@ void WriteLines(const std::string_view (&lines)[N]) {
     for (const std::string_view line : lines) WriteLine(line);
 }
 
-// One pass over the characters: a search for either of a set of characters
-// would look the set up once for each of them.
+// One pass over the characters: find_first_of would search the set once for
+// each of them.
 bool IsRefused(std::string_view commandTail) {
     return std::ranges::any_of(commandTail, [](char c) { return c == '|' || c == '>'; });
 }
