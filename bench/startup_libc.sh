@@ -35,25 +35,32 @@ fi
 
 # The same two names in both folders: musl's start-up scans the program's
 # path, so the four paths have one length.
-mkdir -p "$out/glibc" "$out/musl" "$out/fast_float-include"
+mkdir -p "$out/glibc" "$out/musl" "$out/fast_float-include" "$out/linked"
 cp -r /usr/include/fast_float "$out/fast_float-include/"  # the one header folder the musl build may see
 sources=(src/driver/*.cpp src/calendar/*.cpp src/console/console.cpp src/console/platform_posix.cpp)
 echo 'int main() { return 0; }' >"$out/nothing.cpp"
 
 # glibc: the release preset's optimisation, linked statically as it is.
+linked=$out/linked
 if [ -n "${CALPAGE_GLIBC:-}" ]; then
-  cp "$CALPAGE_GLIBC" "$out/glibc/calpage"
+  cp "$CALPAGE_GLIBC" "$linked/glibc-calpage"
 else
-  g++ -std=c++20 -O3 -DNDEBUG -static -Isrc "${sources[@]}" -o "$out/glibc/calpage"
+  g++ -std=c++20 -O3 -DNDEBUG -static -Isrc "${sources[@]}" -o "$linked/glibc-calpage"
 fi
-g++ -O2 -static "$out/nothing.cpp" -o "$out/glibc/nothing"
+g++ -O2 -static "$out/nothing.cpp" -o "$linked/glibc-nothing"
 if [ -n "${CALPAGE_MUSL:-}" ]; then
-  cp "$CALPAGE_MUSL" "$out/musl/calpage"
+  cp "$CALPAGE_MUSL" "$linked/musl-calpage"
 else
   "$zig" c++ -target x86_64-linux-musl -std=c++20 -O2 -static -Isrc -I"$out/fast_float-include" \
-    "${sources[@]}" -o "$out/musl/calpage"
+    "${sources[@]}" -o "$linked/musl-calpage"
 fi
-"$zig" c++ -target x86_64-linux-musl -O2 -static "$out/nothing.cpp" -o "$out/musl/nothing"
+"$zig" c++ -target x86_64-linux-musl -O2 -static "$out/nothing.cpp" -o "$linked/musl-nothing"
+# Every program a plain copy: a file just written by the linker starts some
+# 30 us slower here than a copy of it (seen with hyperfine), which would be
+# measured as the program's own time.
+for lib in glibc musl; do
+  for name in calpage nothing; do cp "$linked/$lib-$name" "$out/$lib/$name"; done
+done
 
 programs=(glibc/calpage glibc/nothing musl/calpage musl/nothing)
 command_of() { case $1 in */calpage) echo "$out/$1 12 1993";; *) echo "$out/$1";; esac; }
