@@ -33,11 +33,11 @@ struct ListReader {
     std::size_t line = 0;
     std::size_t position = 0;
 
-    std::string_view Current() const { return MonthDataList[line]; }
+    constexpr std::string_view Current() const { return MonthDataList[line]; }
 
     // The next item, without the blanks around it; moves past its comma, or to
     // the next line when the item ends its line.
-    std::string_view NextItem() {
+    constexpr std::string_view NextItem() {
         const std::string_view text = Current();
         while (position < text.size() && (text[position] == ' ' || text[position] == '\t' || text[position] == '\n')) {
             ++position;
@@ -56,36 +56,50 @@ struct ListReader {
     }
 };
 
-int16_t ReadDayCount(std::string_view item) {
+constexpr int16_t ReadDayCount(std::string_view item) {
     return std::accumulate(item.begin(), item.end(), int16_t{0},
                            [](int16_t days, char c) { return static_cast<int16_t>(days * 10 + (c - '0')); });
 }
+
+// The leap years from year 1 to year, by the rule of IsLeapYear.
+constexpr int LeapYearsThrough(int year) { return year / 4 - year / 100 + year / 400; }
 
 void WriteGridLineEnd() {
     cellColumn = 0;
     WriteLine("");
 }
 
-}  // namespace
-
-void LoadMonthTable() {
+// The table as the reading rules take it from MonthDataList.
+constexpr MonthTable ReadMonthTable() {
+    MonthTable table{};
     ListReader reader;
     for (std::size_t month = 1; month <= 12; ++month) {
         const std::string_view name = reader.NextItem();
-        MonthEntry& entry = monthTable[month];
+        MonthEntry& entry = table[month];
         entry.name.fill(' ');
         std::copy_n(name.begin(), std::min(name.size(), entry.name.size()), entry.name.begin());
         entry.days = ReadDayCount(reader.NextItem());
     }
+    return table;
 }
+
+// The list is constant, so the compiler reads it, and loading the table at
+// run time is one copy.
+constexpr MonthTable ListedMonthTable = ReadMonthTable();
+
+}  // namespace
+
+void LoadMonthTable() { monthTable = ListedMonthTable; }
 
 const MonthTable& LoadedMonthTable() { return monthTable; }
 
 bool IsLeapYear(int16_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 void ComputeMonthStart(int16_t year, int16_t month, int16_t& weekdayIndex, int16_t& monthLength) {
-    int16_t total = 0;
-    for (int16_t y = EpochYear; y < year; ++y) total = static_cast<int16_t>(total + (IsLeapYear(y) ? 2 : 1));
+    // A common year moves the weekday on by one and a leap year by two: the
+    // years before this one add their count and their leap years' count, taken
+    // at once, so that 2999 costs no more than 1899.
+    auto total = static_cast<int16_t>(year - EpochYear + LeapYearsThrough(year - 1) - LeapYearsThrough(EpochYear - 1));
     for (int16_t m = 1; m < month; ++m) total = static_cast<int16_t>(total + monthTable[static_cast<std::size_t>(m)].days);
     monthLength = monthTable[static_cast<std::size_t>(month)].days;
     if (IsLeapYear(year)) {
@@ -105,8 +119,8 @@ void PrintMonthPage(int16_t year, int16_t month) {
     ClearScreen();
 
     const MonthEntry& entry = monthTable[static_cast<std::size_t>(month)];
-    const std::string name = RightTrim(std::string_view(entry.name.data(), entry.name.size()));
-    const std::string title = JoinText(JoinText(name, ","), SignedNumberText(year));
+    const std::string_view name = RightTrim(std::string_view(entry.name.data(), entry.name.size()));
+    const std::string title = JoinText(JoinText(name, ","), SignedNumberText(year).View());
     WriteText(Blanks(static_cast<int16_t>((RowWidth - static_cast<int16_t>(title.size())) / 2)));
     WriteLine(title);
     WriteLine("");
@@ -117,7 +131,7 @@ void PrintMonthPage(int16_t year, int16_t month) {
         WriteText(EmptyCell);
     }
     for (int16_t day = 1; day <= monthLength; ++day) {
-        WriteText(DayCellText(day));
+        WriteText(DayCellText(day).View());
         if (++cellColumn >= CellsPerRow) WriteGridLineEnd();
     }
     // Ends the last row (or, after a full one, leaves an empty line); the

@@ -7,14 +7,32 @@
 
 namespace {
 
-// The digits of the magnitude, taken in 32 bits so that -32768 has one.
-std::string MagnitudeDigits(int16_t value) { return std::to_string(std::abs(static_cast<int32_t>(value))); }
+// The value in decimal behind its sign: "-" for a negative value, else
+// nonNegativeSign. The magnitude is taken in 32 bits so that -32768 has one.
+ShortText NumberText(int16_t value, std::string_view nonNegativeSign) {
+    std::array<char, 5> digits{};
+    char* begin = digits.data() + digits.size();
+    int32_t magnitude = std::abs(static_cast<int32_t>(value));
+    do {
+        *--begin = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude > 0);
+    ShortText text;
+    text.Add(value < 0 ? "-" : nonNegativeSign);
+    text.Add(std::string_view(begin, static_cast<std::size_t>(digits.data() + digits.size() - begin)));
+    return text;
+}
 
 }  // namespace
 
-std::string RightTrim(std::string_view text) {
+void ShortText::Add(std::string_view text) {
+    // Character by character: these texts are a few bytes long.
+    for (const char c : text.substr(0, data.size() - size)) data[size++] = c;
+}
+
+std::string_view RightTrim(std::string_view text) {
     const std::size_t last = text.find_last_not_of(' ');
-    return std::string(last == std::string_view::npos ? std::string_view{} : text.substr(0, last + 1));
+    return last == std::string_view::npos ? std::string_view{} : text.substr(0, last + 1);
 }
 
 std::string Blanks(int16_t count) {
@@ -22,27 +40,29 @@ std::string Blanks(int16_t count) {
     return std::string(static_cast<std::size_t>(count), ' ');
 }
 
-// Built by appending: GCC 12 misreports operator+ on strings as overlapping copies.
-std::string SignedNumberText(int16_t value) {
-    std::string text(1, value < 0 ? '-' : ' ');
-    text += MagnitudeDigits(value);
-    return text;
-}
+ShortText SignedNumberText(int16_t value) { return NumberText(value, " "); }
 
-std::string DayCellText(int16_t day) {
-    constexpr std::size_t FieldWidth = 2;
-    std::string number(day < 0 ? "-" : "");
-    number += MagnitudeDigits(day);
-    std::string cell = number.size() <= FieldWidth ? std::string(FieldWidth - number.size(), ' ') : std::string("%");
-    cell += number;
-    cell += "   ";
+ShortText DayCellText(int16_t day) {
+    // From -9 to 99 the sign and the digits fit the field: they stand
+    // right-aligned in the first two of five blanks. Every day of a page is one.
+    if (day >= -9 && day <= 99) {
+        ShortText cell{{' ', ' ', ' ', ' ', ' '}, 5};
+        const int magnitude = std::abs(day);
+        cell.data[1] = static_cast<char>('0' + magnitude % 10);
+        if (magnitude >= 10) cell.data[0] = static_cast<char>('0' + magnitude / 10);
+        if (day < 0) cell.data[0] = '-';
+        return cell;
+    }
+    ShortText cell;
+    cell.Add("%");  // the field grows beyond its two positions, and says so
+    cell.Add(NumberText(day, "").View());
+    cell.Add("   ");
     return cell;
 }
 
 std::string JoinText(std::string_view first, std::string_view second) {
     if (first.size() + second.size() > MaxTextLength) throw FormatError{};
-    std::string joined;
-    joined.reserve(first.size() + second.size());
-    joined.append(first).append(second);
+    std::string joined(first);
+    joined += second;
     return joined;
 }

@@ -4,6 +4,7 @@
 // characters.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,19 +12,32 @@
 
 constexpr std::size_t MaxTextLength = 32767;
 
-// The text without its trailing blanks (character 32 only; a tab stays).
-std::string RightTrim(std::string_view text);
+// A text of at most 15 characters, held in place: what the number and the
+// cell operations return, so that the thirty-odd cells of a page are built
+// without a string each.
+struct ShortText {
+    std::array<char, 15> data{};
+    uint8_t size = 0;
+
+    // Appends as much of text as still fits.
+    void Add(std::string_view text);
+    std::string_view View() const { return {data.data(), size}; }
+};
+
+// The text without its trailing blanks (character 32 only; a tab stays): the
+// beginning of the argument, valid as long as the argument is.
+std::string_view RightTrim(std::string_view text);
 
 // count blanks. Throws FormatError for a negative count.
 std::string Blanks(int16_t count);
 
 // A sign position (blank or "-") followed by the decimal digits of the value.
-std::string SignedNumberText(int16_t value);
+ShortText SignedNumberText(int16_t value);
 
 // The grid cell of a day, made with the template "##_   ": the number
 // right-aligned in two positions, then three blanks. A number that needs more
 // than two positions (sign included) is written in full behind a "%".
-std::string DayCellText(int16_t day);
+ShortText DayCellText(int16_t day);
 
 // first followed by second. Throws FormatError when the result would be longer
 // than MaxTextLength.

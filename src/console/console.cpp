@@ -95,9 +95,9 @@ void PutOnDisplay(std::string_view text) {
 }
 
 void PutOnOutput(std::string_view text) {
-    platform::WriteOutput(text);
     // Saturates: every column past W + 1 behaves the same in the fit rule.
     console.outputColumn = static_cast<uint8_t>(std::min<std::size_t>(console.outputColumn + text.size(), 255));
+    if (!text.empty()) platform::WriteOutput(text);  // the page's line ends write empty texts
 }
 
 // The text fits when it is shorter than NeverFits and no longer than the cells
@@ -105,6 +105,21 @@ void PutOnOutput(std::string_view text) {
 bool Fits(std::size_t length, int p) {
     const int room = Width() - p + 1;
     return length < NeverFits && room >= 0 && length <= static_cast<std::size_t>(room);
+}
+
+// WriteText on standard output and on the display: the fit rule at the
+// column of each, then the text.
+void WriteOnOutput(std::string_view text) {
+    if (!Fits(text.size(), console.outputColumn) && console.outputColumn > 1) LineEnd();
+    PutOnOutput(text);
+}
+
+void WriteOnDisplay(std::string_view text) {
+    // The fit rule needs the display's real cursor. An empty text always fits
+    // there, so it does not make the console active.
+    if (!text.empty()) ActivateForDrawing();
+    if (!Fits(text.size(), console.column) && console.column > 1) LineEnd();
+    PutOnDisplay(text);
 }
 
 }  // namespace
@@ -139,15 +154,10 @@ int16_t CursorRow() {
 }
 
 void WriteText(std::string_view text) {
-    // The fit rule needs the display's real cursor. An empty text always fits
-    // there, so it does not make the console active.
-    if (!console.toStandardOutput && !text.empty()) ActivateForDrawing();
-    const int p = console.toStandardOutput ? console.outputColumn : console.column;
-    if (!Fits(text.size(), p) && p > 1) LineEnd();
     if (console.toStandardOutput) {
-        PutOnOutput(text);
+        WriteOnOutput(text);
     } else {
-        PutOnDisplay(text);
+        WriteOnDisplay(text);
     }
 }
 

@@ -313,7 +313,11 @@ int16_t RoundToInt16(double value) {
     if (!(std::fabs(value) < 65536.0)) throw FormatError{};
     double whole = std::floor(value);
     const double fraction = value - whole;
-    if (fraction > 0.5 || (fraction == 0.5 && std::fmod(whole, 2.0) != 0)) whole += 1;
+    // Within that bound whole is an exact int32_t, so its parity is one
+    // integer test rather than fmod, which clang calls even when the fraction
+    // is not a half.
+    const bool odd = static_cast<int32_t>(whole) % 2 != 0;
+    if (fraction > 0.5 || (fraction == 0.5 && odd)) whole += 1;
     if (whole < -32768.0 || whole > 32767.0) throw FormatError{};
     return static_cast<int16_t>(whole);
 }

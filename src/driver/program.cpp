@@ -27,7 +27,11 @@ void WriteLines(const std::string_view (&lines)[N]) {
     for (const std::string_view line : lines) WriteLine(line);
 }
 
-bool IsRefused(std::string_view commandTail) { return commandTail.find_first_of("|>") != std::string_view::npos; }
+// One pass over the characters: find_first_of would search the set once for
+// each of them.
+bool IsRefused(std::string_view commandTail) {
+    return std::ranges::any_of(commandTail, [](char c) { return c == '|' || c == '>'; });
+}
 
 // The conversions, the checks, and the messages or the page.
 void ConvertAndReport(std::string_view commandTail) {
@@ -63,21 +67,19 @@ std::string JoinArguments(int argc, const char* const* argv) {
 
 std::string ReadCommandTail(std::string_view argumentText) {
     const std::size_t start = std::min(argumentText.find_first_not_of(' '), argumentText.size());
-    std::string tail;
-    for (const char c : argumentText.substr(start)) {
-        if (c == '\r' || c == '\0') break;
-        tail += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    }
+    // One copy, cut and upper-cased in place: a megabyte of argument text is
+    // copied once rather than grown character by character.
+    std::string tail(argumentText.substr(start));
+    tail.erase(std::ranges::find_if(tail, [](char c) { return c == '\r' || c == '\0'; }), tail.end());
+    std::ranges::transform(tail, tail.begin(),
+                           [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; });
     return tail;
 }
 
 SplitText SplitTail(std::string_view commandTail) {
-    const std::size_t blank = commandTail.find(' ');
-    if (blank == std::string_view::npos) return {std::string(commandTail), {}};
-    SplitText split{std::string(commandTail.substr(0, blank)), {}};
-    for (const char c : commandTail.substr(blank)) {
-        if (c != ' ') split.yearText += c;
-    }
+    const std::size_t blank = std::min(commandTail.find(' '), commandTail.size());
+    SplitText split{std::string(commandTail.substr(0, blank)), std::string(commandTail.substr(blank))};
+    std::erase(split.yearText, ' ');
     return split;
 }
 

@@ -30,7 +30,7 @@ TEST(SignedNumberText, PutsASignPositionBeforeTheDigits) {
     const std::pair<int16_t, std::string> cases[] = {
         {1993, " 1993"}, {0, " 0"}, {-5, "-5"}, {32767, " 32767"}, {-32768, "-32768"},
     };
-    for (const auto& [value, text] : cases) EXPECT_EQ(SignedNumberText(value), text) << value;
+    for (const auto& [value, text] : cases) EXPECT_EQ(SignedNumberText(value).View(), text) << value;
 }
 
 TEST(DayCellText, RightAlignsInTwoPositionsOrMarksTheOverflow) {
@@ -40,11 +40,11 @@ TEST(DayCellText, RightAlignsInTwoPositionsOrMarksTheOverflow) {
         {32767, "%32767   "}, {-1, "-1   "}, {-9, "-9   "},         {-10, "%-10   "},
         {-32768, "%-32768   "},
     };
-    for (const auto& [day, cell] : cases) EXPECT_EQ(DayCellText(day), cell) << day;
+    for (const auto& [day, cell] : cases) EXPECT_EQ(DayCellText(day).View(), cell) << day;
 }
 
 TEST(JoinText, JoinsUpToTheLengthLimit) {
-    EXPECT_EQ(JoinText(JoinText(RightTrim("December "), ","), SignedNumberText(1993)), "December, 1993");
+    EXPECT_EQ(JoinText(JoinText(RightTrim("December "), ","), SignedNumberText(1993).View()), "December, 1993");
     EXPECT_EQ(JoinText("", ""), "");
     const std::string half(16384, 'x');
     EXPECT_EQ(JoinText(half, std::string(16383, 'y')).size(), MaxTextLength);
