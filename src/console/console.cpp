@@ -114,7 +114,9 @@ void WriteOnOutput(std::string_view text) {
     PutOnOutput(text);
 }
 
-void WriteOnDisplay(std::string_view text) {
+// Out of line: inlined, its registers would be saved on every text of the
+// standard-output path too (some 250 instructions a page).
+[[gnu::noinline]] void WriteOnDisplay(std::string_view text) {
     // The fit rule needs the display's real cursor. An empty text always fits
     // there, so it does not make the console active.
     if (!text.empty()) ActivateForDrawing();

@@ -134,6 +134,7 @@ struct TerminalState {
     // Shared with the signal handlers. Outside them, the fields below
     // change only while the handled signals are blocked, or before the
     // handlers are armed, so a handler always finds them whole.
+    sigset_t handlerMask{};       // the ending signals and SIGTSTP, set before any handler
     int answerFd = -1;            // where the terminal's answers are read; -1 before asking
     bool answerFdOwned = false;   // a non-blocking description of our own, closed at the end
     termios savedMode{};
@@ -152,7 +153,8 @@ struct TerminalState {
     volatile sig_atomic_t stops = 0;              // times continued after a stop
 };
 
-TerminalState terminal;
+// Constant-initialised: nothing to run at start-up.
+constinit TerminalState terminal;
 
 bool HasDisplay() { return terminal.display.fd >= 0; }
 
@@ -281,7 +283,28 @@ void WriteWithin(int fd, std::string_view bytes) {
     if (blocking) (void)fcntl(fd, F_SETFL, flags);
 }
 
-void WriteOutputBytes(std::string_view bytes) { Append(terminal.output, bytes); }
+// Most texts fit the room left: one copy, and the loop only when they do not.
+void WriteOutputBytes(std::string_view bytes) {
+    Channel& output = terminal.output;
+    if (bytes.size() < output.pending.size() - output.used && !terminal.readerLeft) {
+        std::memcpy(output.pending.data() + output.used, bytes.data(), bytes.size());
+        output.used += bytes.size();
+        return;
+    }
+    Append(output, bytes);
+}
+
+// Text for the display, each byte as it is shown.
+void AppendShown(Channel& channel, std::string_view text) {
+    while (!text.empty()) {
+        const std::size_t n = std::min(text.size(), channel.pending.size() - channel.used);
+        std::transform(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n),
+                       channel.pending.begin() + static_cast<std::ptrdiff_t>(channel.used), ShownByte);
+        channel.used += n;
+        text.remove_prefix(n);
+        if (channel.used == channel.pending.size()) WriteAll(channel);
+    }
+}
 
 // The display's bytes so far, before the program waits or ends.
 void FlushDisplay() {
@@ -312,13 +335,12 @@ void PutTerminalBack() {
     if (terminal.drawingBegun) WriteWithin(terminal.display.fd, Restoring(terminal.rows, 1).View());
 }
 
+// No handler runs inside another, but the one for continuing.
 void SetHandler(int signalNumber, void (*handler)(int)) {
     struct sigaction action {};
     action.sa_handler = handler;
     action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    for (const int blocked : EndingSignals) sigaddset(&action.sa_mask, blocked);
-    sigaddset(&action.sa_mask, SIGTSTP);
+    action.sa_mask = terminal.handlerMask;
     (void)sigaction(signalNumber, &action, nullptr);
 }
 
@@ -379,6 +401,9 @@ void HandleUnlessIgnored(int signalNumber, void (*handler)(int)) {
 void ArmHandlers() {
     if (terminal.handlersArmed) return;
     terminal.handlersArmed = true;
+    sigemptyset(&terminal.handlerMask);
+    for (const int signalNumber : EndingSignals) sigaddset(&terminal.handlerMask, signalNumber);
+    sigaddset(&terminal.handlerMask, SIGTSTP);
     for (const int signalNumber : EndingSignals) HandleUnlessIgnored(signalNumber, EndOnSignal);
     HandleUnlessIgnored(SIGTSTP, StopOnSignal);
     SetHandler(SIGCONT, ContinueOnSignal);
@@ -387,10 +412,7 @@ void ArmHandlers() {
 // While the run works on the terminal's input, the handlers wait; they run
 // inside the waits, where the state is whole.
 sigset_t BlockHandledSignals() {
-    sigset_t handled;
-    sigemptyset(&handled);
-    for (const int signalNumber : EndingSignals) sigaddset(&handled, signalNumber);
-    sigaddset(&handled, SIGTSTP);
+    sigset_t handled = terminal.handlerMask;
     sigaddset(&handled, SIGCONT);
     sigset_t previous;
     (void)sigprocmask(SIG_BLOCK, &handled, &previous);
@@ -836,10 +858,7 @@ void PlaceCursor(int row, int column) {
 void PutText(std::string_view text) {
     if (!HasDisplay()) return;
     SyncCursor();
-    for (const char c : text) {
-        const char shown = ShownByte(c);
-        Append(terminal.display, std::string_view(&shown, 1));
-    }
+    AppendShown(terminal.display, text);
     terminal.wantColumn += static_cast<int>(text.size());
     terminal.atColumn = terminal.wantColumn;
     if (terminal.atColumn > terminal.columns) terminal.atRow = terminal.atColumn = 0;  // its wrap state is its own
