@@ -41,6 +41,7 @@
 #include <cstring>
 
 #include "console/cursor_answer.h"
+#include "console/fixed_text.h"
 
 namespace platform {
 namespace {
@@ -82,28 +83,8 @@ constexpr int EndingSignals[] = {
 #endif
 };
 
-// A short escape sequence or message, built without allocating, so that the
-// signal handlers can build theirs too.
-struct Bytes {
-    std::array<char, 256> data{};
-    std::size_t size = 0;
-
-    void Add(std::string_view text) {
-        const std::size_t n = std::min(text.size(), data.size() - size);
-        std::memcpy(data.data() + size, text.data(), n);
-        size += n;
-    }
-    void AddNumber(int value) {
-        std::array<char, 12> digits{};
-        std::size_t count = 0;
-        do {
-            digits[count++] = static_cast<char>('0' + value % 10);
-            value /= 10;
-        } while (value > 0 && count < digits.size());
-        while (count > 0 && size < data.size()) data[size++] = digits[--count];
-    }
-    std::string_view View() const { return {data.data(), size}; }
-};
+// A short escape sequence or message; the signal handlers build theirs too.
+using Bytes = FixedText<256>;
 
 struct Channel {
     int fd = -1;

@@ -18,6 +18,7 @@
 
 #include "console/platform.h"
 #include "console/platform_testing.h"
+#include "console/fixed_text.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -313,42 +314,26 @@ namespace {
 
 // A line for standard error, built without allocating: the way out after
 // running out of memory goes through here too.
-struct Line {
-    std::array<char, 512> data{};
-    std::size_t size = 0;
+using Line = FixedText<512>;
 
-    void Add(std::string_view text) {
-        const std::size_t n = std::min(text.size(), data.size() - size);
-        std::memcpy(data.data() + size, text.data(), n);
-        size += n;
+// The system's text for an error, in the room that is left, without the
+// line end it comes with; "error N" when the system has none that fits.
+void AddSystemMessage(Line& line, DWORD error) {
+    const std::size_t room = line.Room() - std::min<std::size_t>(line.Room(), 2);  // for CR LF
+    const DWORD length = room == 0 ? 0
+                                   : FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                                    nullptr, error, 0, line.data.data() + line.size,
+                                                    static_cast<DWORD>(room), nullptr);
+    if (length == 0 || length >= room) {
+        line.Add("error ");
+        line.AddNumber(error);
+        return;
     }
-    void AddNumber(DWORD value) {
-        std::array<char, 12> digits{};
-        std::size_t count = 0;
-        do {
-            digits[count++] = static_cast<char>('0' + value % 10);
-            value /= 10;
-        } while (value > 0 && count < digits.size());
-        while (count > 0 && size < data.size()) data[size++] = digits[--count];
-    }
-    // The system's text for an error, in the room that is left, without the
-    // line end it comes with; "error N" when the system has none that fits.
-    void AddSystemMessage(DWORD error) {
-        const std::size_t room = data.size() - size - std::min<std::size_t>(data.size() - size, 2);  // for CR LF
-        const DWORD length = room == 0 ? 0
-                                       : FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                                        nullptr, error, 0, data.data() + size,
-                                                        static_cast<DWORD>(room), nullptr);
-        if (length == 0 || length >= room) {
-            Add("error ");
-            AddNumber(error);
-            return;
-        }
-        std::size_t end = size + length;
-        while (end > size && (data[end - 1] == '\r' || data[end - 1] == '\n' || data[end - 1] == ' ')) --end;
-        size = end;
-    }
-};
+    std::size_t end = line.size + length;
+    const auto trailing = [](char c) { return c == '\r' || c == '\n' || c == ' '; };
+    while (end > line.size && trailing(line.data[end - 1])) --end;
+    line.size = end;
+}
 
 // "calpage: what", with ": " and the system's text for error unless that is
 // ERROR_SUCCESS.
@@ -358,7 +343,7 @@ void ReportLine(std::string_view what, DWORD error = ERROR_SUCCESS) {
     line.Add(what);
     if (error != ERROR_SUCCESS) {
         line.Add(": ");
-        line.AddSystemMessage(error);
+        AddSystemMessage(line, error);
     }
     line.Add("\r\n");
     DWORD written = 0;
