@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "console/console.h"
+#include "console/console_testing.h"
 #include "driver/program.h"
 #include "expected_output.h"
 #include "fake_screen.h"
