@@ -11,7 +11,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#ifndef __APPLE__
 #include <pty.h>
+#elif __has_include(<util.h>)
+#include <util.h>  // forkpty
+#else
+// Zig's macOS headers have no <util.h>; libSystem has the function.
+#include <sys/ioctl.h>
+#include <termios.h>
+extern "C" pid_t forkpty(int* master, char* name, termios* mode, winsize* size);
+#endif
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -31,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "pipe.h"
 #include "sanitizer.h"
 
 namespace {
@@ -471,10 +481,10 @@ PtyRun Failed(const char* why) {
 
 PtyRun RunOnPty(const PtyOptions& options) {
     int toShell[2], fromShell[2], outputEnds[2] = {-1, -1};
-    if (pipe2(toShell, O_CLOEXEC) != 0 || pipe2(fromShell, O_CLOEXEC) != 0) return Failed("no pipes");
+    if (PipeClosedOnExec(toShell) != 0 || PipeClosedOnExec(fromShell) != 0) return Failed("no pipes");
     const std::string outputPath = TemporaryPath("output");
     if (options.output == Output::Pipe || options.output == Output::ClosedPipe) {
-        if (pipe2(outputEnds, O_CLOEXEC) != 0) return Failed("no pipe");
+        if (PipeClosedOnExec(outputEnds) != 0) return Failed("no pipe");
     } else if (options.output == Output::File) {
         outputEnds[1] = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     }
@@ -859,9 +869,16 @@ TEST(JobControl, CtrlZThenBgFinishesWithoutStoppingAgain) {
 
 TEST(Signals, FatalSignalRestoresTheTerminalThenEndsTheRun) {
     for (const int signalNumber : {SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGINT, SIGTERM, SIGHUP,
-                                   SIGQUIT, SIGABRT, SIGPOLL, SIGPWR}) {
+                                   SIGQUIT, SIGABRT,
+#ifdef SIGPOLL
+                                   SIGPOLL,
+#endif
+#ifdef SIGPWR
+                                   SIGPWR,
+#endif
+                                  }) {
         const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .reply = {}, .signalAtQuery = signalNumber});
-        const char* name = sigabbrev_np(signalNumber);
+        const char* name = strsignal(signalNumber);
         EXPECT_EQ(run.failure, "") << name;
         EXPECT_EQ(run.killedBy, signalNumber) << name << " (exit " << run.exitCode << ")";
         EXPECT_TRUE(EndsWith(run.bytes, Restored)) << name << ": " << Shown(run.bytes);
@@ -887,7 +904,7 @@ TEST(Limits, FileSizeLimitIsAnOrdinaryWriteError) {
         const PtyRun run = RunOnPty(
             {.arguments = {month, "1993"}, .reply = {}, .output = Output::File, .limits = {{RLIMIT_FSIZE, 0}}});
         EXPECT_EQ(run.failure, "") << month;
-        EXPECT_EQ(run.killedBy, 0) << month << ": killed by " << sigabbrev_np(run.killedBy);
+        EXPECT_EQ(run.killedBy, 0) << month << ": killed by " << strsignal(run.killedBy);
         EXPECT_EQ(run.exitCode, 1) << month;
         EXPECT_NE(run.bytes.find("calpage: write error: File too large\r\n"), std::string::npos)
             << month << ": " << Shown(run.bytes);
@@ -927,7 +944,7 @@ TEST(Limits, HugeArgumentsUnderAMemoryLimitEndCleanly) {
                      run.exitCode, run.killedBy);
         EXPECT_EQ(run.failure, "");
         EXPECT_TRUE(normal || outOfMemory || neverStarted)
-            << megabytes << " MiB: exit " << run.exitCode << ", killed by " << sigabbrev_np(run.killedBy) << ": "
+            << megabytes << " MiB: exit " << run.exitCode << ", killed by " << strsignal(run.killedBy) << ": "
             << Shown(run.bytes);
         if (outOfMemory && run.bytes.find("\x1b[?25l") != std::string::npos) {
             EXPECT_NE(run.bytes.find(Restored), std::string::npos) << megabytes << ": " << Shown(run.bytes);
