@@ -179,16 +179,19 @@ std::string Binary(const PtyOptions& options) { return options.fault.empty() ? C
         const char* asan = getenv("ASAN_OPTIONS");
         setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
     }
+    // Everything allocated before the limits: under a small address-space
+    // limit this process itself may have no room left (musl's allocator maps
+    // fresh memory where glibc's still finds some in its heap).
+    const std::string binary = Binary(options);
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    for (const std::string& argument : options.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
     const rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);  // SIGQUIT and friends leave no core file behind
     for (const Limit& limit : options.limits) {
         const rlimit value{limit.value, limit.value};
         setrlimit(limit.resource, &value);
     }
-    const std::string binary = Binary(options);
-    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-    for (const std::string& argument : options.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
     execv(binary.c_str(), argv.data());
     _exit(127);
 }
