@@ -59,8 +59,15 @@ constexpr std::size_t MaxKeptInput = std::size_t{1} << 20;
 constexpr std::array<const char*, 4> DumbTerminals = {"", "dumb", "cons25", "emacs"};
 // Every signal whose default action ends the process: the terminal is put
 // back first.
-constexpr std::array<int, 13> EndingSignals = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2,
-                                               SIGVTALRM, SIGPROF, SIGXCPU, SIGPOLL, SIGPWR,  SIGABRT};
+constexpr std::array EndingSignals = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF,
+                                      SIGXCPU,
+#ifdef SIGPOLL
+                                      SIGPOLL,
+#endif
+#ifdef SIGPWR
+                                      SIGPWR,
+#endif
+                                      SIGABRT};
 
 // A short escape sequence or message, built without allocating, so that the
 // signal handlers can build theirs too.
