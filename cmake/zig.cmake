@@ -51,7 +51,12 @@ set(cache "${root}/../../../cache")
 get_filename_component(cache "${cache}" ABSOLUTE)
 foreach(tool cc c++ ar ranlib)
   if(tool MATCHES "^c")
-    set(arguments "${tool} -target ${CALPAGE_ZIG_TARGET}")
+    # -O2 and -s before CMake's flags: Zig builds its C and C++ libraries
+    # anew for each optimisation mode and each choice of debug information,
+    # so this spares most of those builds; later flags still rule our
+    # sources. Every program is stripped as it is linked (-s): stripping a
+    # signed arm64 macOS binary afterwards would break its signature.
+    set(arguments "${tool} -target ${CALPAGE_ZIG_TARGET} -O2 -s")
   else()
     set(arguments "${tool}")
   endif()
@@ -60,8 +65,9 @@ foreach(tool cc c++ ar ranlib)
   file(CONFIGURE OUTPUT "${wrappers}/${CALPAGE_ZIG_TARGET}-${tool}" CONTENT
 "#!/bin/sh
 for argument do shift; [ \"$argument\" = -Wl,-v ] || set -- \"$@\" \"$argument\"; done
-ZIG_GLOBAL_CACHE_DIR='${cache}' ZIG_LOCAL_CACHE_DIR='${cache}' exec '${zig}' ${arguments} \"$@\"
-")
+cache=\"\${ZIG_GLOBAL_CACHE_DIR:-${cache}}\"
+ZIG_GLOBAL_CACHE_DIR=\"$cache\" ZIG_LOCAL_CACHE_DIR=\"$cache\" exec '${zig}' ${arguments} \"$@\"
+" @ONLY)
   file(CHMOD "${wrappers}/${CALPAGE_ZIG_TARGET}-${tool}" PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endforeach()

@@ -35,8 +35,9 @@ declare -A presets=([x86_64-linux-musl]=release-musl [aarch64-linux-musl]=releas
   [x86_64-macos]=release-macos [arm64-macos]=release-macos-arm64)
 targets=(x86_64-linux-musl aarch64-linux-musl x86_64-macos arm64-macos)
 
-# Builds only calpage in $work/NAME; the presets link it stripped (-s), since
-# stripping a signed arm64 macOS binary afterwards would break its signature.
+# Builds only calpage in $work/NAME. The Zig toolchain links it stripped
+# (-s), since stripping a signed arm64 macOS binary afterwards would break its
+# signature; the Windows build is given -s here.
 build() {
   local name=$1; shift
   cmake "$@" -B "$work/$name" -DCALPAGE_TESTS=OFF >"$work/$name.log" 2>&1 &&
