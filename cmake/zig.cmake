@@ -61,10 +61,13 @@ foreach(tool cc c++ ar ranlib)
     set(arguments "${tool}")
   endif()
   # CMake asks Apple's linker for its version with -Wl,-v, which Zig's
-  # refuses: that one argument is dropped.
+  # refuses: that one argument is dropped. CMake names the compiler by
+  # building one file into a program; an object tells it as much and spares
+  # Zig linking it, which would take one more build of the C library.
   file(CONFIGURE OUTPUT "${wrappers}/${CALPAGE_ZIG_TARGET}-${tool}" CONTENT
 "#!/bin/sh
 for argument do shift; [ \"$argument\" = -Wl,-v ] || set -- \"$@\" \"$argument\"; done
+case \"$*\" in CMakeCCompilerId.c | CMakeCXXCompilerId.cpp) set -- -c \"$@\" ;; esac
 cache=\"\${ZIG_GLOBAL_CACHE_DIR:-${cache}}\"
 ZIG_GLOBAL_CACHE_DIR=\"$cache\" ZIG_LOCAL_CACHE_DIR=\"$cache\" exec '${zig}' ${arguments} \"$@\"
 " @ONLY)
