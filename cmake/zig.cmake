@@ -3,9 +3,8 @@
 # target, Zig's triple in CALPAGE_ZIG_TARGET:
 #   x86_64-linux-musl, aarch64-linux-musl   static Linux binaries
 #   x86_64-macos, aarch64-macos             macOS, linked against libSystem
-# Install the toolchain first, into the build folder:
-#   mkdir -p build/toolchain && cp toolchain/package*.json build/toolchain/ &&
-#   npm ci --prefix build/toolchain
+# Install the toolchain first, into build/toolchain with npm ci:
+#   bash toolchain/install.sh
 # then, for example: cmake --preset release-musl (CMakePresets.json).
 #
 # zig c++ is clang with libc++ and ships every target's C library headers;
@@ -19,7 +18,7 @@ list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CALPAGE_ZIG_TARGET CALPAGE_ZIG)
 
 get_filename_component(zig "${CALPAGE_ZIG}" ABSOLUTE)
 if(NOT EXISTS "${zig}")
-  message(FATAL_ERROR "No Zig at ${zig}: install the toolchain with npm ci (see cmake/zig.cmake)")
+  message(FATAL_ERROR "No Zig at ${zig}: install the toolchain with bash toolchain/install.sh")
 endif()
 
 string(REPLACE "-" ";" parts "${CALPAGE_ZIG_TARGET}")
@@ -49,6 +48,13 @@ set(wrappers "${root}/../../../wrappers")
 get_filename_component(wrappers "${wrappers}" ABSOLUTE)
 set(cache "${root}/../../../cache")
 get_filename_component(cache "${cache}" ABSOLUTE)
+# Zig 0.11's Mach-O linker hashes the program into its UUID in one piece
+# per CPU it may use, so the UUID, and the signature over it, would change
+# with the machine: macOS programs are linked on one CPU.
+set(link_on_one_cpu "")
+if(system STREQUAL "macos")
+  set(link_on_one_cpu [[case " $* " in *" -c "*) ;; *) launch="taskset -c $(taskset -cp $$ | sed 's/.*: //; s/[-,].*//')" ;; esac]])
+endif()
 foreach(tool cc c++ ar ranlib)
   if(tool MATCHES "^c")
     # -O2 and -s before CMake's flags: Zig builds its C and C++ libraries
@@ -57,8 +63,10 @@ foreach(tool cc c++ ar ranlib)
     # sources. Every program is stripped as it is linked (-s): stripping a
     # signed arm64 macOS binary afterwards would break its signature.
     set(arguments "${tool} -target ${CALPAGE_ZIG_TARGET} -O2 -s")
+    set(launch "${link_on_one_cpu}")
   else()
     set(arguments "${tool}")
+    set(launch "")
   endif()
   # CMake asks Apple's linker for its version with -Wl,-v, which Zig's
   # refuses: that one argument is dropped. CMake names the compiler by
@@ -68,8 +76,10 @@ foreach(tool cc c++ ar ranlib)
 "#!/bin/sh
 for argument do shift; [ \"$argument\" = -Wl,-v ] || set -- \"$@\" \"$argument\"; done
 case \"$*\" in CMakeCCompilerId.c | CMakeCXXCompilerId.cpp) set -- -c \"$@\" ;; esac
+launch=
+${launch}
 cache=\"\${ZIG_GLOBAL_CACHE_DIR:-${cache}}\"
-ZIG_GLOBAL_CACHE_DIR=\"$cache\" ZIG_LOCAL_CACHE_DIR=\"$cache\" exec '${zig}' ${arguments} \"$@\"
+ZIG_GLOBAL_CACHE_DIR=\"$cache\" ZIG_LOCAL_CACHE_DIR=\"$cache\" exec $launch '${zig}' ${arguments} \"$@\"
 " @ONLY)
   file(CHMOD "${wrappers}/${CALPAGE_ZIG_TARGET}-${tool}" PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
