@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Makes every release artefact, from fresh builds, into one folder
+# Makes every release artefact into one folder
 # (build/release-artefacts unless given):
 #   calpage-VERSION-TARGET.tar.gz   TARGET x86_64-linux-musl, aarch64-linux-musl
 #                                   (static), x86_64-macos, arm64-macos: one top
@@ -10,11 +10,11 @@
 #   SHA256SUMS
 # Every file time is SOURCE_DATE_EPOCH, else the last commit's time, so two
 # runs on one commit give the same bytes. The builds go to
-# CALPAGE_RELEASE_WORK (build/release-work unless set).
+# CALPAGE_RELEASE_WORK (build/release-work unless set), kept between runs.
 #
-# Needs the Zig toolchain in build/toolchain (npm ci, see cmake/zig.cmake),
-# Debian's g++, g++-mingw-w64-x86-64-posix, libfast-float-dev, cmake,
-# dpkg-dev and zip.
+# Installs the Zig toolchain into build/toolchain when it is not there
+# (toolchain/install.sh, with npm ci); needs Debian's g++,
+# g++-mingw-w64-x86-64-posix, libfast-float-dev, cmake, dpkg-dev and zip.
 #
 #   bash packaging/release.sh [OUTPUT_FOLDER]
 set -euo pipefail
@@ -27,6 +27,7 @@ export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
 version=$(sed -n 's/^project(calpage VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || { echo "release: no version in CMakeLists.txt"; exit 1; }
 
+bash toolchain/install.sh >/dev/null
 rm -rf "$out" "$work/stage"
 mkdir -p "$out" "$work/stage"
 
