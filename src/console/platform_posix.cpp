@@ -472,12 +472,16 @@ bool IsRunsMode(const termios& mode) {
 // Linux: newer kernels can forbid giving keys back (dev.tty.legacy_tiocsti =
 // 0); older ones and other systems have no such switch and allow it.
 bool CanGiveBackInput() {
+#if defined(__linux__)
     const int fd = open("/proc/sys/dev/tty/legacy_tiocsti", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT;
     char allowed = '0';
     const ssize_t got = read(fd, &allowed, 1);
     close(fd);
     return got == 1 && allowed == '1';
+#else
+    return true;
+#endif
 }
 
 // Reads whatever the terminal's input holds now into kept, never waiting,

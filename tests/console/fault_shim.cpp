@@ -23,6 +23,16 @@
 #include <cstdlib>
 #include <cstring>
 
+// Each definition must match the C library's own declaration: glibc marks
+// these as not throwing, musl does not, and musl's ioctl takes an int.
+#ifdef __GLIBC__
+#define SHIM_NOEXCEPT noexcept
+using IoctlRequest = unsigned long;
+#else
+#define SHIM_NOEXCEPT
+using IoctlRequest = int;
+#endif
+
 namespace {
 
 enum Call { TcSetAttr, ClockGetTime, PSelect, CallCount };
@@ -127,13 +137,13 @@ int OpenOrForbid(const char* name, const char* path, int flags, mode_t mode) {
 
 extern "C" {
 
-int tcsetattr(int fd, int when, const termios* mode) noexcept {
+int tcsetattr(int fd, int when, const termios* mode) SHIM_NOEXCEPT {
     if (Fails(TcSetAttr)) return -1;
     static const auto real = Real<int (*)(int, int, const termios*)>("tcsetattr");
     return real(fd, when, mode);
 }
 
-int clock_gettime(clockid_t clock, timespec* now) noexcept {
+int clock_gettime(clockid_t clock, timespec* now) SHIM_NOEXCEPT {
     if (Fails(ClockGetTime)) return -1;
     static const auto real = Real<int (*)(clockid_t, timespec*)>("clock_gettime");
     static timespec first{};
@@ -171,7 +181,7 @@ int open64(const char* path, int flags, ...) {
     return OpenOrForbid("open64", path, flags, mode);
 }
 
-int ioctl(int fd, unsigned long request, ...) noexcept {
+int ioctl(int fd, IoctlRequest request, ...) SHIM_NOEXCEPT {
     std::va_list arguments;
     va_start(arguments, request);
     void* argument = va_arg(arguments, void*);
@@ -181,7 +191,7 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
         errno = EIO;
         return -1;
     }
-    static const auto real = Real<int (*)(int, unsigned long, ...)>("ioctl");
+    static const auto real = Real<int (*)(int, IoctlRequest, ...)>("ioctl");
     return real(fd, request, argument);
 }
 

@@ -13,7 +13,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#ifndef __APPLE__
 #include <pty.h>
+#elif __has_include(<util.h>)
+#include <util.h>  // forkpty
+#else
+// Zig's macOS headers have no <util.h>; libSystem has the function.
+#include <sys/ioctl.h>
+#include <termios.h>
+extern "C" pid_t forkpty(int* master, char* name, termios* mode, winsize* size);
+#endif
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -34,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "pipe.h"
 #include "resource_limits.h"
 
 namespace {
@@ -183,23 +193,22 @@ std::string Binary(const PtyOptions& options) { return options.fault.empty() ? C
         const char* asan = getenv("ASAN_OPTIONS");
         setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
     }
-    limits::Apply({{RLIMIT_CORE, 0}});  // SIGQUIT and friends leave no core file behind
-    limits::Apply(options.limits);
+    // Everything allocated before the limits: under a small address-space
+    // limit this process itself may have no room left (musl's allocator maps
+    // fresh memory where glibc's still finds some in its heap).
     const std::string binary = Binary(options);
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
     if (options.twoRunsInOneJob) {
         // "calpage ARGS & calpage ARGS; wait" in a script: both in the job's group.
-        std::vector<char*> script{const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
-                                  const_cast<char*>("\"$0\" \"$@\" & \"$0\" \"$@\"; wait"),
-                                  const_cast<char*>(binary.c_str())};
-        for (const std::string& argument : options.arguments) script.push_back(const_cast<char*>(argument.c_str()));
-        script.push_back(nullptr);
-        execv(script[0], script.data());
-        _exit(127);
+        argv = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
+                const_cast<char*>("\"$0\" \"$@\" & \"$0\" \"$@\"; wait"), const_cast<char*>(binary.c_str())};
     }
-    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
     for (const std::string& argument : options.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    execv(binary.c_str(), argv.data());
+    const std::vector<limits::Limit> noCore{{RLIMIT_CORE, 0}};
+    limits::Apply(noCore);  // SIGQUIT and friends leave no core file behind
+    limits::Apply(options.limits);
+    execv(argv[0], argv.data());
     _exit(127);
 }
 
@@ -540,10 +549,10 @@ PtyRun Failed(const char* why) {
 
 PtyRun RunOnPty(const PtyOptions& options) {
     int toShell[2], fromShell[2], outputEnds[2] = {-1, -1};
-    if (pipe2(toShell, O_CLOEXEC) != 0 || pipe2(fromShell, O_CLOEXEC) != 0) return Failed("no pipes");
+    if (PipeClosedOnExec(toShell) != 0 || PipeClosedOnExec(fromShell) != 0) return Failed("no pipes");
     const std::string outputPath = TemporaryPath("output");
     if (options.output == Output::Pipe || options.output == Output::ClosedPipe) {
-        if (pipe2(outputEnds, O_CLOEXEC) != 0) return Failed("no pipe");
+        if (PipeClosedOnExec(outputEnds) != 0) return Failed("no pipe");
     } else if (options.output == Output::File) {
         outputEnds[1] = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     }
@@ -598,7 +607,7 @@ PtyRun RunOnPty(const PtyOptions& options) {
 }
 
 const char* SignalName(int signalNumber) {
-    const char* name = signalNumber == 0 ? "none" : sigabbrev_np(signalNumber);
+    const char* name = signalNumber == 0 ? "none" : strsignal(signalNumber);
     return name != nullptr ? name : "?";
 }
 
@@ -936,7 +945,14 @@ TEST(JobControl, CtrlZThenBgFinishesWithoutStoppingAgain) {
 
 TEST(Signals, FatalSignalRestoresTheTerminalThenEndsTheRun) {
     for (const int signalNumber : {SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGINT, SIGTERM, SIGHUP,
-                                   SIGQUIT, SIGABRT, SIGPOLL, SIGPWR}) {
+                                   SIGQUIT, SIGABRT,
+#ifdef SIGPOLL
+                                   SIGPOLL,
+#endif
+#ifdef SIGPWR
+                                   SIGPWR,
+#endif
+                                  }) {
         const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .reply = {}, .signalAtQuery = signalNumber});
         const char* name = SignalName(signalNumber);
         EXPECT_EQ(run.failure, "") << name;

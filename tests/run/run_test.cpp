@@ -15,12 +15,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "expected_output.h"
+#include "pipe.h"
 #include "resource_limits.h"
 
 extern char** environ;
@@ -116,9 +118,9 @@ Outcome RunCalpage(const std::vector<std::string>& arguments, Output output = Ou
     const std::string outPath = stem + "_out";
     int errorEnds[2] = {-1, -1};
     int outputEnds[2] = {-1, -1};
-    EXPECT_EQ(pipe2(errorEnds, O_CLOEXEC), 0);
+    EXPECT_EQ(PipeClosedOnExec(errorEnds), 0);
     if (output == Output::ClosedPipe || output == Output::FullNonBlockingPipe) {
-        EXPECT_EQ(pipe2(outputEnds, O_CLOEXEC), 0);
+        EXPECT_EQ(PipeClosedOnExec(outputEnds), 0);
     }
     Outcome outcome;
     if (output == Output::ClosedPipe) {
@@ -313,7 +315,7 @@ TEST(WholeRun, TakesHugeAndStrangeArgumentsQuickly) {
 TEST(WholeRun, FileSizeLimitIsAnOrdinaryWriteError) {
     for (const std::vector<std::string>& arguments : {std::vector<std::string>{"12", "1993"}, {"13", "1993"}}) {
         const Outcome outcome = RunCalpage(arguments, Output::File, {.limits = limits::NoFileGrowth()});
-        EXPECT_EQ(outcome.killedBy, 0) << arguments[0] << ": killed by " << sigabbrev_np(outcome.killedBy);
+        EXPECT_EQ(outcome.killedBy, 0) << arguments[0] << ": killed by " << strsignal(outcome.killedBy);
         EXPECT_EQ(outcome.exitCode, 1) << arguments[0];
         EXPECT_EQ(outcome.err, std::string(limits::FileTooLarge) + "\n") << arguments[0];
         EXPECT_EQ(outcome.out, "") << arguments[0];
@@ -355,7 +357,7 @@ TEST(WholeRun, HugeArgumentsUnderAMemoryLimitEndCleanly) {
         const bool neverStarted = outcome.out.empty() && ((outcome.killedBy == SIGSEGV && outcome.err.empty()) ||
                                                           outcome.err.starts_with("Fatal glibc error"));
         EXPECT_TRUE(normal || outOfMemory || neverStarted)
-            << megabytes << " MiB: exit " << outcome.exitCode << ", killed by " << sigabbrev_np(outcome.killedBy)
+            << megabytes << " MiB: exit " << outcome.exitCode << ", killed by " << strsignal(outcome.killedBy)
             << ", " << outcome.err;
         if (normal || outOfMemory) ++started;
     }
