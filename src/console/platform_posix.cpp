@@ -26,6 +26,7 @@
 #include "console/platform_testing.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
@@ -544,17 +545,26 @@ bool NeedsQuoting(const termios& mode, std::size_t index, char c) {
 
 // Puts the terminal's modes back as the run found them, unless the run is
 // no longer in the foreground, where they are the shell's. Async-signal-safe.
+// The next run on the terminal may ask. Async-signal-safe.
+void UnlockTerminal() {
+    if (terminal.answerFdOwned) (void)flock(terminal.answerFd, LOCK_UN);
+}
+
 bool PutModeBack() {
     if (!terminal.modeChanged) return true;
     terminal.modeChanged = 0;
-    if (!InForeground(terminal.answerFd)) return true;
-    // Another run of the job set its own answer modes since: it puts back
-    // what it found, which is what this run found too.
+    bool putBack = true;
     termios now{};
-    if (tcgetattr(terminal.answerFd, &now) == 0 && IsRunsMode(now) && now.c_cc[VTIME] != OwnMark()) {
-        return true;
+    if (!InForeground(terminal.answerFd)) {
+        // The modes are the shell's now.
+    } else if (tcgetattr(terminal.answerFd, &now) == 0 && IsRunsMode(now) && now.c_cc[VTIME] != OwnMark()) {
+        // Another run of the job set its own answer modes since: it puts
+        // back what it found, which is what this run found too.
+    } else {
+        putBack = SetMode(terminal.answerFd, terminal.savedMode);
     }
-    return SetMode(terminal.answerFd, terminal.savedMode);
+    UnlockTerminal();
+    return putBack;
 }
 
 // Everything read from the terminal but its answers goes back to its input,
@@ -731,8 +741,27 @@ void SettleInput() {
 }
 
 // Asks the terminal, with the handled signals blocked but inside the waits.
+// Runs on one terminal ask one at a time (two in one job would each read
+// the other's answer, and each find the other's modes): a lock on the
+// terminal, held until the modes are back, waited for at most AnswerWaitMs.
+// A system without such locks asks all the same.
+bool LockTerminal(const sigset_t& unblocked) {
+    if (!terminal.answerFdOwned) return true;  // a shared description would keep the lock after the run
+    for (long waited = 0; flock(terminal.answerFd, LOCK_EX | LOCK_NB) != 0; waited += SliceMs) {
+        if (errno != EWOULDBLOCK && errno != EINTR) return true;
+        if (waited >= AnswerWaitMs) return false;
+        const timespec pause{0, SliceMs * 1000000};
+        (void)pselect(0, nullptr, nullptr, nullptr, &pause, &unblocked);  // signals act meanwhile
+    }
+    return true;
+}
+
 bool AskTerminal(int& row, int& column, const sigset_t& unblocked) {
-    if (!EnterAnswerMode()) return false;
+    if (!LockTerminal(unblocked)) return false;
+    if (!EnterAnswerMode()) {
+        UnlockTerminal();
+        return false;
+    }
     if (!TakeTypedAhead()) {
         // Whatever was taken goes back; what was left waiting stays so.
         if (terminal.keptSize > 0) {
