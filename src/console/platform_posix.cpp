@@ -543,13 +543,13 @@ bool NeedsQuoting(const termios& mode, std::size_t index, char c) {
            IsControl(mode, c, {VERASE, VWERASE, VKILL, VREPRINT, VLNEXT, VEOF});
 }
 
-// Puts the terminal's modes back as the run found them, unless the run is
-// no longer in the foreground, where they are the shell's. Async-signal-safe.
 // The next run on the terminal may ask. Async-signal-safe.
 void UnlockTerminal() {
     if (terminal.answerFdOwned) (void)flock(terminal.answerFd, LOCK_UN);
 }
 
+// Puts the terminal's modes back as the run found them, unless the run is
+// no longer in the foreground, where they are the shell's. Async-signal-safe.
 bool PutModeBack() {
     if (!terminal.modeChanged) return true;
     terminal.modeChanged = 0;
@@ -597,7 +597,6 @@ bool GiveBackKeys() {
     terminal.answerOutstanding = 0;
     return PutModeBack();
 }
-
 
 // Only the controlling terminal has a foreground process group to ask.
 bool IsControllingTerminal(int fd) { return tcgetpgrp(fd) >= 0; }
