@@ -30,7 +30,7 @@ void WriteLines(const std::string_view (&lines)[N]) {
 // One pass over the characters: find_first_of would search the set once for
 // each of them.
 bool IsRefused(std::string_view commandTail) {
-    return std::ranges::any_of(commandTail, [](char c) { return c == '|' || c == '>'; });
+    return std::any_of(commandTail.begin(), commandTail.end(), [](char c) { return c == '|' || c == '>'; });
 }
 
 // The conversions, the checks, and the messages or the page.
@@ -70,9 +70,9 @@ std::string ReadCommandTail(std::string_view argumentText) {
     // One copy, cut and upper-cased in place: a megabyte of argument text is
     // copied once rather than grown character by character.
     std::string tail(argumentText.substr(start));
-    tail.erase(std::ranges::find_if(tail, [](char c) { return c == '\r' || c == '\0'; }), tail.end());
-    std::ranges::transform(tail, tail.begin(),
-                           [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; });
+    tail.erase(std::find_if(tail.begin(), tail.end(), [](char c) { return c == '\r' || c == '\0'; }), tail.end());
+    std::transform(tail.begin(), tail.end(), tail.begin(),
+                   [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; });
     return tail;
 }
 
