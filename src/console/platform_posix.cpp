@@ -473,16 +473,12 @@ bool IsRunsMode(const termios& mode) {
 // Linux: newer kernels can forbid giving keys back (dev.tty.legacy_tiocsti =
 // 0); older ones and other systems have no such switch and allow it.
 bool CanGiveBackInput() {
-#if defined(__linux__)
     const int fd = open("/proc/sys/dev/tty/legacy_tiocsti", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT;
     char allowed = '0';
     const ssize_t got = read(fd, &allowed, 1);
     close(fd);
     return got == 1 && allowed == '1';
-#else
-    return true;
-#endif
 }
 
 // Reads whatever the terminal's input holds now into kept, never waiting,
@@ -553,16 +549,14 @@ void UnlockTerminal() {
 bool PutModeBack() {
     if (!terminal.modeChanged) return true;
     terminal.modeChanged = 0;
-    bool putBack = true;
+    // In the background the modes are the shell's now. Another run of the
+    // job that set its own modes since puts back what it found, which is
+    // what this run found too.
+    const bool shells = !InForeground(terminal.answerFd);
     termios now{};
-    if (!InForeground(terminal.answerFd)) {
-        // The modes are the shell's now.
-    } else if (tcgetattr(terminal.answerFd, &now) == 0 && IsRunsMode(now) && now.c_cc[VTIME] != OwnMark()) {
-        // Another run of the job set its own answer modes since: it puts
-        // back what it found, which is what this run found too.
-    } else {
-        putBack = SetMode(terminal.answerFd, terminal.savedMode);
-    }
+    const bool anotherRuns = !shells && tcgetattr(terminal.answerFd, &now) == 0 && IsRunsMode(now) &&
+                             now.c_cc[VTIME] != OwnMark();
+    const bool putBack = shells || anotherRuns || SetMode(terminal.answerFd, terminal.savedMode);
     UnlockTerminal();
     return putBack;
 }
