@@ -8,8 +8,8 @@
 #   calpage-VERSION-win64.zip       calpage.exe, README.md, LICENSE
 #   calpage_VERSION_ARCH.deb        the Debian package of this machine's architecture
 #   SHA256SUMS
-# Every file time is SOURCE_DATE_EPOCH, else the last commit's time, so two
-# runs on one commit give the same bytes. The builds go to
+# Every file time is SOURCE_DATE_EPOCH, else the last commit's time, else the
+# changelog's date, so two runs on one commit give the same bytes. The builds go to
 # CALPAGE_RELEASE_WORK (build/release-work unless set), kept between runs.
 #
 # Installs the Zig toolchain into build/toolchain when it is not there
@@ -23,7 +23,13 @@ umask 022
 out=${1:-build/release-artefacts}
 work=${CALPAGE_RELEASE_WORK:-build/release-work}
 jobs=${CALPAGE_JOBS:-4}
-export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
+# Outside a git checkout (a source export), the changelog's date, as the
+# package build takes it.
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null || true)
+  [ -n "$SOURCE_DATE_EPOCH" ] || SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l packaging/changelog -STimestamp)
+fi
+export SOURCE_DATE_EPOCH
 version=$(sed -n 's/^project(calpage VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || { echo "release: no version in CMakeLists.txt"; exit 1; }
 
