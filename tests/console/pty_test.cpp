@@ -467,7 +467,15 @@ struct Harness {
         // The shell reads its input once the program has ended and every
         // answer has been given, late ones too.
         const bool answersDone = !queryNoticed || repliesSent == options.reply.size();
-        if (options.readInputAfter && jobExited && !collecting && answersDone && SecondsSince(exited) > 0.2) {
+        // Keys still to be typed after the end are the next command's too.
+        const bool keysDone = keysSent == options.keysAfterStart.size() &&
+                              (!run.stopped || continueKeysSent == options.keysAfterContinue.size());
+        const int lastKeyMs = options.keysAfterStart.empty() ? 0 : options.keysAfterStart.back().afterMs;
+        const int lastContinueKeyMs = options.keysAfterContinue.empty() ? 0 : options.keysAfterContinue.back().afterMs;
+        const bool keysSettled = keysDone && SecondsSince(jobStarted) * 1000 > lastKeyMs + 200 &&
+                                 (!run.stopped || SecondsSince(continued) * 1000 > lastContinueKeyMs + 200);
+        if (options.readInputAfter && jobExited && !collecting && answersDone && keysSettled &&
+            SecondsSince(exited) > 0.2) {
             const int lastMs = options.reply.empty() ? 0 : options.reply.back().afterMs;
             if (!queryNoticed || SecondsSince(queried) * 1000 > lastMs + 200) {
                 collecting = true;
