@@ -35,24 +35,6 @@ TEST_F(CalendarTest, KnowsTheGregorianLeapYears) {
     for (const auto& [year, leap] : cases) EXPECT_EQ(IsLeapYear(year), leap) << year;
 }
 
-TEST_F(CalendarTest, StartsMonthsOnTheWeekdaysOfTheTable) {
-    struct Case {
-        int16_t year, month, weekdayIndex, monthLength;
-    };
-    const Case cases[] = {
-        {1899, 1, 0, 31}, {1899, 12, 5, 31}, {1900, 2, 4, 28}, {1993, 12, 3, 31},
-        {2000, 1, 6, 31}, {2000, 2, 2, 29},  {2000, 3, 3, 31}, {2015, 2, 0, 28},
-        {2100, 2, 1, 28}, {2400, 2, 2, 29},  {2999, 12, 0, 31},
-    };
-    for (const Case& c : cases) {
-        int16_t weekdayIndex = -1;
-        int16_t monthLength = -1;
-        ComputeMonthStart(c.year, c.month, weekdayIndex, monthLength);
-        EXPECT_EQ(weekdayIndex, c.weekdayIndex) << c.year << '-' << c.month;
-        EXPECT_EQ(monthLength, c.monthLength) << c.year << '-' << c.month;
-    }
-}
-
 // Every month of the accepted range against the standard library's calendar.
 TEST_F(CalendarTest, AgreesWithTheStandardCalendarFrom1899To2999) {
     using namespace std::chrono;
