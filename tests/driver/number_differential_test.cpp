@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "driver/number.h"
-#include "format_error.h"
+#include "number_results.h"
 
 namespace {
 
@@ -184,14 +184,6 @@ bool IsExact(const Decimal& d, const std::optional<double>& got) {
                                                 : CompareExactly(d.digits, d.exponent, 2 * m - 1, power - 1);
     const int upper = CompareExactly(d.digits, d.exponent, 2 * m + 1, power - 1);
     return (lower > 0 || (lower == 0 && even)) && (upper < 0 || (upper == 0 && even));
-}
-
-std::optional<double> Parse(const std::string& text) {
-    try {
-        return ParseNumber(text);
-    } catch (const FormatError&) {
-        return std::nullopt;
-    }
 }
 
 TEST(ParseNumberDifferential, IsExactToTheLastBit) {

@@ -14,25 +14,9 @@
 
 #include <unistd.h>
 
-#include "format_error.h"
+#include "number_results.h"
 
 namespace {
-
-std::optional<double> Parse(const std::string& text) {
-    try {
-        return ParseNumber(text);
-    } catch (const FormatError&) {
-        return std::nullopt;
-    }
-}
-
-std::optional<int16_t> Round(double value) {
-    try {
-        return RoundToInt16(value);
-    } catch (const FormatError&) {
-        return std::nullopt;
-    }
-}
 
 constexpr std::nullopt_t Fails = std::nullopt;
 
