@@ -4,7 +4,6 @@
 // closed or full pipe or nowhere, under limits of its own.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,18 +15,19 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "expected_output.h"
+#include "harness.h"
 #include "pipe.h"
 #include "resource_limits.h"
 
 extern char** environ;
 
 namespace {
+
+using harness::Clock;
 
 enum class Output { File, DevFull, Closed, ClosedPipe, FullNonBlockingPipe };
 
@@ -39,13 +39,6 @@ struct Outcome {
     std::string err;       // standard error
     double seconds = 0;
 };
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 struct Surroundings {
     bool inputClosed = false;
@@ -66,42 +59,6 @@ std::vector<std::string> ChangedEnvironment(const std::vector<std::string>& chan
 }
 
 constexpr int DeadlineMs = 10000;
-
-// Reads the descriptor to its end, or until the deadline.
-std::string ReadToEnd(int fd, std::chrono::steady_clock::time_point deadline) {
-    std::string text;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd waiting{fd, POLLIN, 0};
-        const int ready = poll(&waiting, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;
-        char chunk[65536];
-        const ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (got <= 0) break;
-        text.append(chunk, static_cast<std::size_t>(got));
-    }
-    return text;
-}
-
-// Waits for the child, killing its process group once the deadline has passed.
-int WaitBounded(pid_t pid, std::chrono::steady_clock::time_point deadline, bool& timedOut) {
-    int status = 0;
-    for (;;) {
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) return status;
-        if (done < 0 && errno != EINTR) return -1;
-        if (std::chrono::steady_clock::now() > deadline) {
-            timedOut = true;
-            kill(-pid, SIGKILL);
-            waitpid(pid, &status, 0);  // SIGKILL cannot be held off
-            return status;
-        }
-        usleep(1000);
-    }
-}
 
 // Fills the pipe with F until a write would block; the bytes written.
 std::string FillPipe(int writeEnd) {
@@ -142,7 +99,7 @@ Outcome RunCalpage(const std::vector<std::string>& arguments, Output output = Ou
     for (std::string& entry : environment) environmentPointers.push_back(entry.data());
     environmentPointers.push_back(nullptr);
 
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     const auto deadline = start + std::chrono::milliseconds(DeadlineMs);
     const pid_t pid = fork();
     if (pid == 0) {
@@ -188,19 +145,19 @@ Outcome RunCalpage(const std::vector<std::string>& arguments, Output output = Ou
     if (output == Output::FullNonBlockingPipe) {
         usleep(300 * 1000);  // the program finds the pipe full for a while
         fcntl(outputEnds[0], F_SETFL, 0);
-        outcome.out = ReadToEnd(outputEnds[0], deadline);
+        outcome.out = harness::ReadToEnd(outputEnds[0], deadline);
         close(outputEnds[0]);
     }
-    outcome.err = ReadToEnd(errorEnds[0], deadline);
+    outcome.err = harness::ReadToEnd(errorEnds[0], deadline);
     close(errorEnds[0]);
     bool timedOut = false;
-    const int status = WaitBounded(pid, deadline, timedOut);
-    outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const int status = harness::WaitBounded(pid, deadline, timedOut);
+    outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     EXPECT_FALSE(timedOut) << "calpage did not end within " << DeadlineMs << " ms";
 
     outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     outcome.killedBy = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    if (output == Output::File) outcome.out = ReadFile(outPath);
+    if (output == Output::File) outcome.out = harness::ReadFile(outPath);
     unlink(outPath.c_str());
     return outcome;
 }
@@ -210,22 +167,18 @@ using expected::BadMonth;
 using expected::BadYear;
 using expected::December1993;
 
-TEST(WholeRun, WritesThePageOrTheMessagesAndExitsZero) {
+// What each argument text gives is the unit tests' (program_test.cpp); here,
+// how the arguments become that text, and that what it gives reaches
+// standard output whole.
+TEST(WholeRun, JoinsItsArgumentsWithBlanksAndWritesThePageOrTheMessages) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"12", "1993"}, December1993},
         {{"12 1993"}, December1993},         // one argument, blank inside
         {{"12", "19", "93"}, December1993},
         {{"", "12", "", "1993"}, December1993},
         {{}, BadYear},
-        {{"13", "1500"}, BadYear},
         {{"13", "1993"}, BadMonth},
-        {{"012", "1993"}, BadMonth},
-        {{"32768", "1993"}, BadFormat},
-        {{"12\t1993"}, BadFormat},
         {{"12", "1993>X"}, ""},
-        {{"12|1993"}, ""},
-        {{"|"}, ""},
-        {{"12", "1993", "<x"}, December1993},
     };
     for (const auto& [arguments, output] : cases) {
         const Outcome outcome = RunCalpage(arguments);
@@ -300,7 +253,6 @@ TEST(WholeRun, TakesHugeAndStrangeArgumentsQuickly) {
         {Megabyte('x'), BadYear},
         {Megabyte('7', {"12"}, {"|"}), ""},
         {everyByte, BadYear},  // the CR ends the text before "|" and ">"
-        {{"12\r", "1993"}, BadYear},
         {{"\xff\xfe", "1993"}, BadMonth},
     };
     for (const auto& [arguments, output] : cases) {
@@ -311,7 +263,8 @@ TEST(WholeRun, TakesHugeAndStrangeArgumentsQuickly) {
     }
 }
 
-
+// With no terminal at all, and standard error apart from the output: the
+// pty tests' run of it always has a terminal, where the message shows too.
 TEST(WholeRun, FileSizeLimitIsAnOrdinaryWriteError) {
     for (const std::vector<std::string>& arguments : {std::vector<std::string>{"12", "1993"}, {"13", "1993"}}) {
         const Outcome outcome = RunCalpage(arguments, Output::File, {.limits = limits::NoFileGrowth()});
@@ -341,7 +294,7 @@ TEST(WholeRun, FullNonBlockingPipeLosesNothing) {
 
 // About two megabytes of argument text under address-space limits from where
 // the binary barely starts to where it has room: each run either succeeds or
-// says it ran out of memory.
+// says it ran out of memory, on standard error (on a pty the two are one).
 TEST(WholeRun, HugeArgumentsUnderAMemoryLimitEndCleanly) {
     if (!limits::SweepPossible) GTEST_SKIP() << limits::NoSweep;
     const std::vector<std::string> arguments = limits::HugeArguments();
