@@ -61,6 +61,7 @@ done
 arch=/tmp/calpage-makepkg
 exec {lock}>"$arch.lock"
 flock "$lock"
+trap 'rm -rf "$arch"' EXIT
 rm -rf "$arch"
 mkdir -p "$arch/src"
 cp packaging/arch/PKGBUILD "$out/calpage-$version-x86_64-linux-musl.tar.gz" "$arch/src/"
@@ -77,6 +78,7 @@ fi
   PKGDEST="$arch/out" SRCDEST="$arch/src" PKGEXT=.pkg.tar.zst PACKAGER="$packager" makepkg --noprogressbar)
 cp "$arch/out/calpage-$version-1-x86_64.pkg.tar.zst" "$out/"
 rm -rf "$arch"
+trap - EXIT
 flock -u "$lock"
 
 # The Debian packages for ARM: Debian's flags for the target, glibc shared,
