@@ -13,8 +13,9 @@
 # archives in OUT, as they are. Every time in them is SOURCE_DATE_EPOCH, so
 # two runs on one commit give the same bytes.
 #
-# Needs Debian's rpm, makepkg, libarchive-tools, fakeroot, zstd,
-# crossbuild-essential-arm64, crossbuild-essential-armhf and dpkg-dev.
+# Needs Debian's rpm, makepkg, pacman-package-manager, gettext-base,
+# libarchive-tools, fakeroot, zstd, crossbuild-essential-arm64,
+# crossbuild-essential-armhf and dpkg-dev.
 #
 #   SOURCE_DATE_EPOCH=... bash packaging/other-packages.sh OUT WORK VERSION
 set -euo pipefail
