@@ -26,7 +26,6 @@ mkdir -p "$2"
 work=$(cd "$2" && pwd)
 version=$3
 cd "$(dirname "$0")/.."
-source=$(pwd)
 jobs=${CALPAGE_JOBS:-4}
 packager="calpage packager <packager@calpage.invalid>"
 export SOURCE_DATE_EPOCH
@@ -48,7 +47,7 @@ logged() {
   "$@" >"$log" 2>&1 || { tail -n 30 "$log"; echo "other-packages: failed: $*"; exit 1; }
 }
 
-# The RPMs. Debian's rpm warns that packages are to be installed with alien.
+# The RPMs.
 rm -rf "$work/rpm"
 for cpu in x86_64 aarch64; do
   logged "$work/rpm-$cpu.log" rpmbuild -bb --target "$cpu" --define "_topdir $work/rpm" \
