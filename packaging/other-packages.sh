@@ -59,7 +59,9 @@ done
 # folders in the package, as Arch's own builds record theirs. makepkg
 # refuses to run as root, so root runs it as nobody.
 arch=/tmp/calpage-makepkg
-exec {lock}>"$arch.lock"
+# The lock is opened for reading, so that any user can take it whoever made it.
+[ -e "$arch.lock" ] || : >"$arch.lock"
+exec {lock}<"$arch.lock"
 flock "$lock"
 trap 'rm -rf "$arch"' EXIT
 rm -rf "$arch"
