@@ -88,6 +88,9 @@ build package --preset package
 (cd "$work/package" && cmake --build . -j "$jobs" >/dev/null && cpack -G DEB >>../package.log 2>&1)
 cp "$work/package"/calpage_*.deb "$out/"
 
+# The RPMs, the Arch package and the Debian packages for ARM.
+bash packaging/other-packages.sh "$out" "$work" "$version"
+
 (cd "$out" && sha256sum -- * | LC_ALL=C sort -k 2 >SHA256SUMS)
 echo "release: $(cd "$out" && pwd)"
 (cd "$out" && ls -l --time-style=+ -- * | awk '{print "  " $5 "\t" $NF}')
