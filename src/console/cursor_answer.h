@@ -1,14 +1,21 @@
 // SPDX-License-Identifier: MIT
-// The terminal's answer to the cursor query, "ESC [ row ; column R", among
-// the bytes read from its input. Pure and allocation-free, so that the run
-// and its signal handlers can both use it.
+// The cursor query's decisions, apart from the calls that act on them: the
+// terminal's answer, "ESC [ row ; column R", among the bytes read from its
+// input; the clock of every bounded wait; each round of the wait for the
+// answer; and the keys given back afterwards. Pure and allocation-free, so
+// that the run and its signal handlers can both use it.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace platform {
+
+// ---- the answer
 
 struct CursorAnswer {
     enum Kind { None, Begun, Complete };
@@ -46,6 +53,108 @@ constexpr CursorAnswer FindCursorAnswer(std::string_view input, std::size_t from
     return {};
 }
 
+// ---- the clock of a bounded wait
+
+// The step of a wait that can rely neither on select nor on the clock.
+constexpr long SliceMs = 10;
+
+// A wait of at most limitMs. The time it has taken is the larger of the
+// clock's and what its own pauses surely took, so that neither a failing or
+// lying clock nor a select that returns at once can make it unbounded. A
+// clock that fails once is not read again.
+struct WaitClock {
+    long limitMs = 0;
+    std::optional<int64_t> startMs;  // the clock at the start; none when it failed
+    long measuredMs = 0;             // the clock's time since then
+    long surelyMs = 0;               // what the pauses surely took
+
+    constexpr long Waited() const { return std::max(measuredMs, surelyMs); }
+    constexpr bool RanOut() const { return Waited() >= limitMs; }
+    // The next pause: step or less, never past the limit; a slice when only
+    // the pauses count the time, since select may not wait at all.
+    constexpr long NextPause(long step) const {
+        return std::max(0L, std::min(limitMs - Waited(), startMs ? step : SliceMs));
+    }
+    constexpr void Spent(long milliseconds) { surelyMs += milliseconds; }
+    // nowMs: a reading of a monotonic clock; none when it failed.
+    constexpr void Read(std::optional<int64_t> nowMs) {
+        if (!startMs) return;
+        if (!nowMs) {
+            startMs.reset();
+            return;
+        }
+        measuredMs = static_cast<long>(std::clamp<int64_t>(*nowMs - *startMs, 0, limitMs));
+    }
+};
+
+constexpr WaitClock StartWait(long limitMs, std::optional<int64_t> nowMs) { return {limitMs, nowMs, 0, 0}; }
+
+// ---- the wait for the answer
+
+// Long enough for an ssh session across a continent; a terminal that never
+// answers costs this once.
+constexpr long AnswerWaitMs = 1000;
+// An answer that has begun by then gets this much longer to end, once.
+constexpr long AnswerRestMs = 1000;
+// How often the wait makes sure that its modes are still on the terminal,
+// which another process of the job may change.
+constexpr long ModeCheckMs = 20;
+// Bounds the wait even if the clock lies and select returns at once.
+constexpr int MaxWaitRounds = 10000;
+
+// How a wait for the descriptor ended.
+enum class Readiness { Ready, RanOut, Interrupted, Unusable };
+
+// What a round of the wait finds before it waits.
+struct WaitRound {
+    CursorAnswer::Kind answer = CursorAnswer::None;  // what came after the query
+    bool inForeground = true;                        // false: continued in the background, the input is not ours
+    bool keptFull = false;                           // no room left for what is still to come
+};
+
+struct AnswerWait {
+    WaitClock clock;
+    int rounds = 0;
+};
+
+constexpr AnswerWait StartAnswerWait(std::optional<int64_t> nowMs) { return {StartWait(AnswerWaitMs, nowMs), 0}; }
+
+enum class WaitStep { Found, GiveUp, Wait };
+
+// The decision of a round, from what it found and the clock read for it; on
+// Wait, the wait's next pause is clock.NextPause(ModeCheckMs).
+constexpr WaitStep DecideRound(AnswerWait& wait, const WaitRound& round) {
+    if (round.answer == CursorAnswer::Complete) return WaitStep::Found;
+    if (++wait.rounds > MaxWaitRounds) return WaitStep::GiveUp;
+    if (wait.clock.RanOut()) {
+        const bool extended = wait.clock.limitMs != AnswerWaitMs;
+        if (extended || round.answer != CursorAnswer::Begun) return WaitStep::GiveUp;
+        wait.clock.limitMs += AnswerRestMs;
+    }
+    if (!round.inForeground || round.keptFull) return WaitStep::GiveUp;
+    return WaitStep::Wait;
+}
+
+// Whether the round reads after its wait: select that cannot take the
+// descriptor says nothing, so the round reads anyway.
+constexpr bool ReadsAfter(Readiness ready) { return ready == Readiness::Ready || ready == Readiness::Unusable; }
+
+// The pause after a round that would otherwise come straight back: select
+// that cannot wait, or a terminal readable with nothing to read (one that
+// hangs up).
+constexpr long PauseAfter(Readiness ready, bool gotBytes) {
+    return ready == Readiness::Unusable || (ready == Readiness::Ready && !gotBytes) ? SliceMs : 0;
+}
+
+// What a round surely took: select's whole pause when it ran out, and the
+// pause after it. An interrupted one counts nothing; the clock and the
+// rounds bound those.
+constexpr long RoundTook(Readiness ready, long pauseMs, bool gotBytes) {
+    return (ready == Readiness::RanOut ? pauseMs : 0) + PauseAfter(ready, gotBytes);
+}
+
+// ---- the keys given back
+
 // Takes every complete answer at or after from out of data[0, size), and
 // with dropBegun a begun one at its end, which is no key anyone typed while
 // an answer is still to come; returns the size left. The other bytes keep
@@ -58,6 +167,21 @@ constexpr std::size_t RemoveCursorAnswers(char* data, std::size_t size, std::siz
         size -= answer.end - answer.start;
         from = answer.start;
     }
+}
+
+// The line editor's keys, from the terminal's modes, for the keys given
+// back. A key is none when disabled.
+struct EditingKeys {
+    bool lineEditing = false;  // line mode with its extended editing keys
+    std::optional<char> quote;
+    std::array<std::optional<char>, 6> editing{};  // erase, word erase, kill, reprint, quote, end of input
+};
+
+// Read out of the line being edited before the query (kept[0, queryAt)),
+// an editing key is quoted when given back, so that it stays a byte.
+constexpr bool NeedsQuoting(const EditingKeys& keys, std::size_t index, std::size_t queryAt, char c) {
+    if (!keys.lineEditing || !keys.quote || index >= queryAt) return false;
+    return std::any_of(keys.editing.begin(), keys.editing.end(), [c](std::optional<char> key) { return key == c; });
 }
 
 }  // namespace platform

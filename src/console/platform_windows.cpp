@@ -47,8 +47,7 @@ struct TerminalState {
     HANDLE display = INVALID_HANDLE_VALUE;  // the screen buffer drawn on; invalid when there is none
     bool displayOpened = false;             // CONOUT$, opened here and closed at the end
     SMALL_RECT window{};                    // the visible window at open; the grid is its top-left part
-    int rows = 25;
-    int columns = 80;
+    Grid grid;
 
     // Where the display's cursor is (0: not known) and where the next
     // character is to go.
@@ -137,14 +136,14 @@ namespace {
 BOOL WINAPI RestoreOnControl(DWORD event) {
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
         if (InterlockedCompareExchange(&terminal.drawingBegun, 0, 1) == 1) {
-            SetConsoleCursorPosition(terminal.display, Cell(terminal.rows, 1));
+            SetConsoleCursorPosition(terminal.display, Cell(terminal.grid.rows, 1));
             SetConsoleCursorInfo(terminal.display, &terminal.startCursorShape);
         }
     }
     return FALSE;
 }
 
-void ArmControlRestore() {
+void ArmRestoring() {
     if (terminal.handlersArmed) return;
     terminal.handlersArmed = SetConsoleCtrlHandler(RestoreOnControl, TRUE) != 0;
 }
@@ -174,48 +173,41 @@ bool ReadDisplay() {
     CONSOLE_SCREEN_BUFFER_INFO info{};
     if (!GetConsoleScreenBufferInfo(terminal.display, &info)) return false;
     terminal.window = info.srWindow;
-    terminal.columns = std::min(WindowWidth(), MaxColumns);
-    terminal.rows = std::min(WindowHeight(), MaxRows);
+    terminal.grid.columns = std::min(WindowWidth(), MaxColumns);
+    terminal.grid.rows = std::min(WindowHeight(), MaxRows);
     // A size the console would refuse to take back becomes its usual one.
     CONSOLE_CURSOR_INFO shape{};
     if (GetConsoleCursorInfo(terminal.display, &shape) && shape.dwSize >= 1 && shape.dwSize <= 100) {
         terminal.startCursorShape.dwSize = shape.dwSize;
     }
-    return terminal.rows >= MinRows && terminal.columns >= 1;
+    return terminal.grid.rows >= MinRows && terminal.grid.columns >= 1;
 }
 
 }  // namespace
 
-Terminal OpenTerminal() {
+bool OpenTerminal() {
     terminal.output = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;
-    const bool outputIsConsole = GetConsoleMode(terminal.output, &mode) != 0;
-    if (outputIsConsole) {
+    const bool outputIsTerminal = GetConsoleMode(terminal.output, &mode) != 0;
+    if (outputIsTerminal) {
         terminal.display = terminal.output;
     } else {
         terminal.display = OpenConsoleOutput();
         terminal.displayOpened = HasDisplay();
     }
     if (HasDisplay() && !ReadDisplay()) DropDisplay();
-    Terminal found;
-    found.outputIsDisplay = outputIsConsole && HasDisplay();
-    found.columns = terminal.columns;
-    found.rows = terminal.rows;
-    return found;
+    return outputIsTerminal && HasDisplay();
 }
+
+Grid TerminalGrid() { return terminal.grid; }
 
 // ---- the cursor query
 
-bool ReadCursorPosition(int& row, int& column, int& rows, int& columns) {
+std::optional<Cell> AskCursorPosition() {
     // The screen buffer knows its cursor: nothing is asked, nothing waited for.
-    rows = terminal.rows;
-    columns = terminal.columns;
-    if (!HasDisplay()) return false;
     CONSOLE_SCREEN_BUFFER_INFO info{};
-    if (!GetConsoleScreenBufferInfo(terminal.display, &info)) return false;
-    row = info.dwCursorPosition.Y - terminal.window.Top + 1;
-    column = info.dwCursorPosition.X - terminal.window.Left + 1;
-    return true;
+    if (!HasDisplay() || !GetConsoleScreenBufferInfo(terminal.display, &info)) return std::nullopt;
+    return Cell{info.dwCursorPosition.Y - terminal.window.Top + 1, info.dwCursorPosition.X - terminal.window.Left + 1};
 }
 
 // ---- drawing
@@ -240,7 +232,7 @@ void BlankCells(int row, int column, int count) {
 
 void BeginDrawing() {
     if (!HasDisplay()) return;
-    ArmControlRestore();
+    ArmRestoring();
     InterlockedExchange(&terminal.drawingBegun, 1);
     const CONSOLE_CURSOR_INFO hidden{terminal.startCursorShape.dwSize, FALSE};
     SetConsoleCursorInfo(terminal.display, &hidden);
@@ -274,7 +266,7 @@ void PutText(std::string_view text) {
     FillConsoleOutputAttribute(terminal.display, PlainAttribute, static_cast<DWORD>(shown.size()), first, &done);
     // The hidden cursor follows; once the row is full it waits in the last column.
     terminal.wantColumn += static_cast<int>(text.size());
-    MoveDisplayCursor(terminal.wantRow, std::min(terminal.wantColumn, terminal.columns));
+    MoveDisplayCursor(terminal.wantRow, std::min(terminal.wantColumn, terminal.grid.columns));
 }
 
 void ScrollRegionUp() {

@@ -52,7 +52,7 @@ void ConvertAndReport(std::string_view commandTail) {
 // The common ending: the cursor goes to the start of row 25, where the shell's
 // prompt follows, or further down when the run's own row is (a tall terminal),
 // so that the prompt never lands on text the run has just written.
-void FinishRun() { MoveCursor(std::max(FinalRow, CursorRow()), 1); }
+void FinishRun() { MoveCursor(std::max(FinalRow, ActivateAndGetRow()), 1); }
 
 }  // namespace
 
