@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 
 namespace {
@@ -75,5 +77,171 @@ TEST(CursorAnswer, RemovingLeavesTheKeysInOrder) {
         EXPECT_EQ(bytes, c.left) << c.input;
     }
 }
+
+// Keys read out of a line being edited go back quoted when the editor would
+// act on them again; keys that came after the query were read in the answer
+// mode, unedited, and go back as they are.
+TEST(CursorAnswer, OnlyEditingKeysReadFromTheLineAreQuoted) {
+    const platform::EditingKeys editing{true, '\x16', {'\x7f', '\x17', '\x15', '\x12', '\x16', '\x04'}};
+    platform::EditingKeys noQuote = editing;
+    noQuote.quote.reset();
+    platform::EditingKeys raw = editing;
+    raw.lineEditing = false;
+    struct Case {
+        const char* name;
+        const platform::EditingKeys& keys;
+        std::size_t index;
+        char c;
+        bool quoted;
+    };
+    const Case cases[] = {
+        {"erase", editing, 0, '\x7f', true},
+        {"end of input", editing, 2, '\x04', true},
+        {"the quoting key itself", editing, 1, '\x16', true},
+        {"a letter", editing, 0, 'l', false},
+        {"erase after the query", editing, 3, '\x7f', false},
+        {"no quoting key", noQuote, 0, '\x7f', false},
+        {"no line editing", raw, 0, '\x7f', false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(platform::NeedsQuoting(c.keys, c.index, 3, c.c), c.quoted) << c.name;
+    }
+}
+
+// ---- the wait for the answer, against a simulated terminal and clock
+
+namespace wait {
+
+using platform::AnswerWait;
+using platform::DecideRound;
+using platform::PauseAfter;
+using platform::Readiness;
+using platform::ReadsAfter;
+using platform::RoundTook;
+using platform::WaitRound;
+using platform::WaitStep;
+
+constexpr long Never = -1;
+
+enum class Clock { True, Frozen, Failing, FailsAt500, Backwards };
+enum class Select { Waits, Fails, Interrupted, HangUp };
+
+struct World {
+    Clock clock = Clock::True;
+    Select select = Select::Waits;
+    long begunAt = Never;     // the answer's first bytes arrive then
+    long completeAt = Never;  // ... and its last
+    long backgroundAt = Never;
+    bool keptFull = false;
+};
+
+struct Outcome {
+    WaitStep step;
+    long endedAt;  // true milliseconds
+    int rounds;
+};
+
+// The wait as the platform runs it, with the calls played by the world.
+Outcome Simulate(const World& world) {
+    long now = 0;
+    const auto reading = [&]() -> std::optional<int64_t> {
+        switch (world.clock) {
+            case Clock::True: return 5000 + now;
+            case Clock::Frozen: return 5000;
+            case Clock::Failing: return std::nullopt;
+            case Clock::FailsAt500: return now < 500 ? std::optional<int64_t>(5000 + now) : std::nullopt;
+            case Clock::Backwards: return 5000 - now;
+        }
+        return std::nullopt;
+    };
+    const auto arrived = [](long at, long by) { return at != Never && at <= by; };
+    const auto kind = [&](long by) {
+        if (arrived(world.completeAt, by)) return CursorAnswer::Complete;
+        return arrived(world.begunAt, by) ? CursorAnswer::Begun : CursorAnswer::None;
+    };
+    long readUpTo = -1;  // what has been read: the bytes that arrived by then
+    AnswerWait wait = platform::StartAnswerWait(reading());
+    for (int round = 1;; ++round) {
+        wait.clock.Read(reading());
+        const WaitRound seen{kind(readUpTo), !arrived(world.backgroundAt, now), world.keptFull};
+        const WaitStep step = DecideRound(wait, seen);
+        // Wait as the outcome: the wait would not have ended.
+        if (step != WaitStep::Wait || round > 10 * platform::MaxWaitRounds) return {step, now, round};
+        const long pause = wait.clock.NextPause(platform::ModeCheckMs);
+        Readiness ready = Readiness::RanOut;
+        long next = Never;  // the next bytes to arrive
+        for (const long at : {world.begunAt, world.completeAt}) {
+            if (at != Never && !arrived(at, readUpTo) && (next == Never || at < next)) next = at;
+        }
+        switch (world.select) {
+            case Select::Waits:
+                if (next != Never && next <= now + pause) {
+                    now = std::max(now, next);
+                    ready = Readiness::Ready;
+                } else {
+                    now += pause;
+                }
+                break;
+            case Select::Fails: ready = Readiness::Unusable; break;
+            case Select::Interrupted: ready = Readiness::Interrupted; break;
+            case Select::HangUp: ready = Readiness::Ready; break;
+        }
+        bool gotBytes = false;
+        if (ReadsAfter(ready)) {
+            gotBytes = kind(now) != kind(readUpTo);
+            readUpTo = now;
+        }
+        now += PauseAfter(ready, gotBytes);
+        wait.clock.Spent(RoundTook(ready, pause, gotBytes));
+    }
+}
+
+TEST(AnswerWait, EndsAsTheRulesSayWhateverTheClockAndSelectDo) {
+    struct Case {
+        const char* name;
+        World world;
+        WaitStep step;
+        long earliest, latest;  // when the wait ends, in true milliseconds
+    };
+    const Case cases[] = {
+        {"answer at 300 ms", {.begunAt = 300, .completeAt = 300}, WaitStep::Found, 300, 300},
+        {"no answer", {}, WaitStep::GiveUp, 1000, 1000},
+        {"frozen clock", {.clock = Clock::Frozen}, WaitStep::GiveUp, 1000, 1000},
+        {"failing clock", {.clock = Clock::Failing}, WaitStep::GiveUp, 1000, 1000},
+        {"clock that fails half-way", {.clock = Clock::FailsAt500}, WaitStep::GiveUp, 1000, 1000},
+        {"clock running backwards", {.clock = Clock::Backwards}, WaitStep::GiveUp, 1000, 1000},
+        {"failing select", {.select = Select::Fails}, WaitStep::GiveUp, 1000, 1000},
+        {"failing select and clock", {.clock = Clock::Failing, .select = Select::Fails}, WaitStep::GiveUp, 1000, 1000},
+        {"failing select, answer at 300 ms", {.select = Select::Fails, .begunAt = 300, .completeAt = 300},
+         WaitStep::Found, 300, 310},
+        {"answer begun at 900 ms, ended at 1400", {.begunAt = 900, .completeAt = 1400}, WaitStep::Found, 1400, 1400},
+        {"answer begun at 900 ms that never ends", {.begunAt = 900}, WaitStep::GiveUp, 2000, 2000},
+        {"answer begun after the second", {.begunAt = 1100, .completeAt = 1200}, WaitStep::GiveUp, 1000, 1000},
+        // A select that returns with bytes counts for nothing without a clock.
+        {"frozen clock, answer begun at 900 ms that never ends", {.clock = Clock::Frozen, .begunAt = 900},
+         WaitStep::GiveUp, 2000, 2000 + platform::ModeCheckMs},
+        {"continued in the background at 200 ms", {.backgroundAt = 200}, WaitStep::GiveUp, 200, 220},
+        {"in the background from the start", {.backgroundAt = 0}, WaitStep::GiveUp, 0, 0},
+        {"no room for more input", {.keptFull = true}, WaitStep::GiveUp, 0, 0},
+        {"a hang-up: readable, nothing read", {.select = Select::HangUp}, WaitStep::GiveUp, 1000, 1000},
+        {"a hang-up with a frozen clock", {.clock = Clock::Frozen, .select = Select::HangUp}, WaitStep::GiveUp, 1000,
+         1000},
+    };
+    for (const Case& c : cases) {
+        const Outcome outcome = Simulate(c.world);
+        EXPECT_EQ(outcome.step, c.step) << c.name;
+        EXPECT_GE(outcome.endedAt, c.earliest) << c.name;
+        EXPECT_LE(outcome.endedAt, c.latest) << c.name;
+    }
+}
+
+// Neither the clock nor select takes any time: the rounds alone end it.
+TEST(AnswerWait, SignalsWithAFrozenClockCannotMakeItEndless) {
+    const Outcome outcome = Simulate({.clock = Clock::Frozen, .select = Select::Interrupted});
+    EXPECT_EQ(outcome.step, WaitStep::GiveUp);
+    EXPECT_EQ(outcome.rounds, platform::MaxWaitRounds + 1);
+}
+
+}  // namespace wait
 
 }  // namespace
