@@ -67,8 +67,8 @@ std::string JoinArguments(int argc, const char* const* argv) {
 
 std::string ReadCommandTail(std::string_view argumentText) {
     const std::size_t start = std::min(argumentText.find_first_not_of(' '), argumentText.size());
-    // One copy, cut and upper-cased in place: a megabyte of argument text is
-    // copied once rather than grown character by character.
+    // One copy, cut and upper-cased in place, so that a megabyte of argument
+    // text is copied once.
     std::string tail(argumentText.substr(start));
     tail.erase(std::find_if(tail.begin(), tail.end(), [](char c) { return c == '\r' || c == '\0'; }), tail.end());
     std::transform(tail.begin(), tail.end(), tail.begin(),
