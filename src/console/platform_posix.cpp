@@ -43,7 +43,7 @@
 #include <optional>
 
 #include "console/cursor_answer.h"
-#include "console/fixed_text.h"
+#include "fixed_text.h"
 
 namespace platform {
 namespace {
@@ -633,7 +633,7 @@ bool LockTerminal(const sigset_t& unblocked) {
 }
 
 // No echo, so the answer never shows; no ICANON, so it needs no Enter.
-// TCSANOW rather than TCSAFLUSH keeps what the user typed ahead.
+// TCSANOW, which keeps what the user typed ahead.
 bool EnterAnswerMode() {
     if (tcgetattr(terminal.answerFd, &terminal.savedMode) != 0) return false;
     // Another run beside this one in the job is asking already: its modes
