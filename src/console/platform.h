@@ -54,9 +54,10 @@ void BeginDrawing();
 void ConfineScrolling(int scrollBottom);
 // All cells blank in default colours; the cursor at (1, 1).
 void BlankScreen();
-// Where the next PutText lands.
+// Where the next PutText begins.
 void PlaceCursor(int row, int column);
-// Characters from the placed cursor on; the caller keeps them within one row.
+// Characters from the placed cursor on; the caller keeps them within one
+// row, and places the cursor again for the next.
 void PutText(std::string_view text);
 // Scrolls the region up by one line; the cursor ends at its bottom, column 1.
 void ScrollRegionUp();

@@ -105,7 +105,7 @@ struct TerminalState {
     Grid grid;
 
     // Where the terminal's cursor is (0: not known) and where the next
-    // character is to go.
+    // PutText begins.
     int atRow = 0, atColumn = 0;
     int wantRow = 1, wantColumn = 1;
     int stopsSeen = 0;             // stops already taken into account by MoveDisplayCursor
@@ -821,8 +821,7 @@ void PutText(std::string_view text) {
     if (!HasDisplay()) return;
     MoveDisplayCursor();
     Append(terminal.display, text, true);
-    terminal.wantColumn += static_cast<int>(text.size());
-    terminal.atColumn = terminal.wantColumn;
+    terminal.atColumn += static_cast<int>(text.size());
     if (terminal.atColumn > terminal.grid.columns) terminal.atRow = terminal.atColumn = 0;  // its wrap state is its own
 }
 

@@ -50,7 +50,7 @@ struct TerminalState {
     Grid grid;
 
     // Where the display's cursor is (0: not known) and where the next
-    // character is to go.
+    // PutText begins.
     int atRow = 0, atColumn = 0;
     int wantRow = 1, wantColumn = 1;
     int regionBottom = 25;                  // the bottom row of the scrolling ScrollRegionUp does
@@ -265,8 +265,7 @@ void PutText(std::string_view text) {
     WriteConsoleOutputCharacterA(terminal.display, shown.data(), static_cast<DWORD>(shown.size()), first, &done);
     FillConsoleOutputAttribute(terminal.display, PlainAttribute, static_cast<DWORD>(shown.size()), first, &done);
     // The hidden cursor follows; once the row is full it waits in the last column.
-    terminal.wantColumn += static_cast<int>(text.size());
-    MoveDisplayCursor(terminal.wantRow, std::min(terminal.wantColumn, terminal.grid.columns));
+    MoveDisplayCursor(terminal.wantRow, std::min(terminal.wantColumn + static_cast<int>(text.size()), terminal.grid.columns));
 }
 
 void ScrollRegionUp() {
