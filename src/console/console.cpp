@@ -46,7 +46,7 @@ void ActivateForDrawing() {
     console.active = true;
     platform::BeginDrawing();
     const bool scrollFirst = TakeOverCursor();
-    platform::ConfineScrolling(Height() - 1);
+    platform::ConfineScrolling();
     if (scrollFirst) platform::ScrollRegionUp();
     platform::PlaceCursor(console.row, console.column);
 }
@@ -57,7 +57,7 @@ void ActivateForClearing() {
     if (console.active) return;
     console.active = true;
     platform::BeginDrawing();
-    platform::ConfineScrolling(Height() - 1);
+    platform::ConfineScrolling();
     platform::PlaceCursor(console.row, console.column);
 }
 

@@ -50,8 +50,9 @@ std::optional<Cell> AskCursorPosition();
 // Hides the cursor until EndDrawing and draws in the default colours; from
 // here on a fatal signal restores the terminal before the process ends.
 void BeginDrawing();
-// Confines scrolling to rows 1..scrollBottom. Moves the terminal's cursor.
-void ConfineScrolling(int scrollBottom);
+// Confines scrolling to every row but the bottom one. Moves the terminal's
+// cursor.
+void ConfineScrolling();
 // All cells blank in default colours; the cursor at (1, 1).
 void BlankScreen();
 // Where the next PutText begins.

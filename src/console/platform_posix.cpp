@@ -131,7 +131,7 @@ struct TerminalState {
     volatile sig_atomic_t queryAt = 0;
     volatile sig_atomic_t phase = NotAsking;
     volatile sig_atomic_t drawingBegun = 0;  // the cursor is hidden
-    volatile sig_atomic_t regionBottom = 0;  // the scrolling region's bottom row; 0: full screen
+    volatile sig_atomic_t regionConfined = 0;  // scrolling keeps off the bottom row
     volatile sig_atomic_t stops = 0;         // times continued after a stop
 };
 
@@ -146,6 +146,9 @@ bool IsStandardOutput(const Channel& channel) { return channel.fd == STDOUT_FILE
 // Bytes for standard output whose reader has left are dropped; those for a
 // display of our own still go out.
 bool ReaderHasLeft(const Channel& channel) { return terminal.readerLeft && IsStandardOutput(channel); }
+
+// The scrolling region's bottom row, once it is confined.
+int RegionBottom() { return terminal.grid.rows - 1; }
 
 std::string_view Kept() { return {terminal.kept.data(), static_cast<std::size_t>(terminal.keptSize)}; }
 
@@ -481,7 +484,7 @@ void ContinueOnSignal(int /*signalNumber*/) {
     if (terminal.drawingBegun && InForeground(terminal.display.fd)) {
         ShortBytes resuming;
         resuming.Add("\x1b[?25l");
-        if (terminal.regionBottom > 0) resuming.Add(Sequence(1, terminal.regionBottom, 'r').View());
+        if (terminal.regionConfined) resuming.Add(Sequence(1, RegionBottom(), 'r').View());
         WriteWithin(terminal.display.fd, resuming.View());
     }
     terminal.stops = terminal.stops + 1;
@@ -799,10 +802,10 @@ void BeginDrawing() {
     Append(terminal.display, "\x1b[?25l\x1b[0m");
 }
 
-void ConfineScrolling(int scrollBottom) {
+void ConfineScrolling() {
     if (!HasDisplay()) return;
-    terminal.regionBottom = scrollBottom;
-    Append(terminal.display, Sequence(1, scrollBottom, 'r').View());
+    terminal.regionConfined = 1;
+    Append(terminal.display, Sequence(1, RegionBottom(), 'r').View());
     terminal.atRow = terminal.atColumn = 0;  // setting the region moves the cursor, to where differs
 }
 
@@ -827,7 +830,7 @@ void PutText(std::string_view text) {
 
 void ScrollRegionUp() {
     if (!HasDisplay()) return;
-    terminal.wantRow = terminal.regionBottom;
+    terminal.wantRow = RegionBottom();
     terminal.wantColumn = 1;
     MoveDisplayCursor();
     Append(terminal.display, "\x1b" "D");

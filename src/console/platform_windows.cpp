@@ -53,7 +53,6 @@ struct TerminalState {
     // PutText begins.
     int atRow = 0, atColumn = 0;
     int wantRow = 1, wantColumn = 1;
-    int regionBottom = 25;                  // the bottom row of the scrolling ScrollRegionUp does
 
     // Standard output; bytes go here when it is not the display.
     HANDLE output = INVALID_HANDLE_VALUE;
@@ -74,9 +73,12 @@ TerminalState terminal;
 
 bool HasDisplay() { return terminal.display != INVALID_HANDLE_VALUE; }
 
-COORD Cell(int row, int column) {
+// The screen buffer's coordinates of the grid's (row, column).
+COORD CellAt(int row, int column) {
     return {static_cast<SHORT>(terminal.window.Left + column - 1), static_cast<SHORT>(terminal.window.Top + row - 1)};
 }
+
+int RegionBottom() { return terminal.grid.rows - 1; }
 
 int WindowWidth() { return terminal.window.Right - terminal.window.Left + 1; }
 int WindowHeight() { return terminal.window.Bottom - terminal.window.Top + 1; }
@@ -136,7 +138,7 @@ namespace {
 BOOL WINAPI RestoreOnControl(DWORD event) {
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
         if (InterlockedCompareExchange(&terminal.drawingBegun, 0, 1) == 1) {
-            SetConsoleCursorPosition(terminal.display, Cell(terminal.grid.rows, 1));
+            SetConsoleCursorPosition(terminal.display, CellAt(terminal.grid.rows, 1));
             SetConsoleCursorInfo(terminal.display, &terminal.startCursorShape);
         }
     }
@@ -207,7 +209,8 @@ std::optional<Cell> AskCursorPosition() {
     // The screen buffer knows its cursor: nothing is asked, nothing waited for.
     CONSOLE_SCREEN_BUFFER_INFO info{};
     if (!HasDisplay() || !GetConsoleScreenBufferInfo(terminal.display, &info)) return std::nullopt;
-    return Cell{info.dwCursorPosition.Y - terminal.window.Top + 1, info.dwCursorPosition.X - terminal.window.Left + 1};
+    const COORD at = info.dwCursorPosition;
+    return Cell{at.Y - terminal.window.Top + 1, at.X - terminal.window.Left + 1};
 }
 
 // ---- drawing
@@ -216,7 +219,7 @@ namespace {
 
 void MoveDisplayCursor(int row, int column) {
     if (terminal.atRow == row && terminal.atColumn == column) return;
-    SetConsoleCursorPosition(terminal.display, Cell(row, column));
+    SetConsoleCursorPosition(terminal.display, CellAt(row, column));
     terminal.atRow = row;
     terminal.atColumn = column;
 }
@@ -224,8 +227,8 @@ void MoveDisplayCursor(int row, int column) {
 // Blanks, attribute 07h, from (row, column) over count cells of that row.
 void BlankCells(int row, int column, int count) {
     DWORD done = 0;
-    FillConsoleOutputCharacterA(terminal.display, ' ', static_cast<DWORD>(count), Cell(row, column), &done);
-    FillConsoleOutputAttribute(terminal.display, PlainAttribute, static_cast<DWORD>(count), Cell(row, column), &done);
+    FillConsoleOutputCharacterA(terminal.display, ' ', static_cast<DWORD>(count), CellAt(row, column), &done);
+    FillConsoleOutputAttribute(terminal.display, PlainAttribute, static_cast<DWORD>(count), CellAt(row, column), &done);
 }
 
 }  // namespace
@@ -238,10 +241,9 @@ void BeginDrawing() {
     SetConsoleCursorInfo(terminal.display, &hidden);
 }
 
-void ConfineScrolling(int scrollBottom) {
-    // The console has no scrolling region of its own: ScrollRegionUp keeps to it.
-    terminal.regionBottom = scrollBottom;
-}
+// The console has no scrolling region of its own: ScrollRegionUp keeps to
+// every row but the bottom one.
+void ConfineScrolling() {}
 
 void BlankScreen() {
     if (!HasDisplay()) return;
@@ -260,19 +262,20 @@ void PutText(std::string_view text) {
     if (!HasDisplay() || text.empty()) return;
     std::string shown(text);
     std::transform(shown.begin(), shown.end(), shown.begin(), ShownByte);
-    const COORD first = Cell(terminal.wantRow, terminal.wantColumn);
+    const COORD first = CellAt(terminal.wantRow, terminal.wantColumn);
     DWORD done = 0;
     WriteConsoleOutputCharacterA(terminal.display, shown.data(), static_cast<DWORD>(shown.size()), first, &done);
     FillConsoleOutputAttribute(terminal.display, PlainAttribute, static_cast<DWORD>(shown.size()), first, &done);
     // The hidden cursor follows; once the row is full it waits in the last column.
-    MoveDisplayCursor(terminal.wantRow, std::min(terminal.wantColumn + static_cast<int>(text.size()), terminal.grid.columns));
+    const int after = terminal.wantColumn + static_cast<int>(text.size());
+    MoveDisplayCursor(terminal.wantRow, std::min(after, terminal.grid.columns));
 }
 
 void ScrollRegionUp() {
     if (!HasDisplay()) return;
     const SHORT top = terminal.window.Top;
     const SMALL_RECT region{terminal.window.Left, top, terminal.window.Right,
-                            static_cast<SHORT>(top + terminal.regionBottom - 1)};
+                            static_cast<SHORT>(top + RegionBottom() - 1)};
     const SMALL_RECT below{region.Left, static_cast<SHORT>(top + 1), region.Right, region.Bottom};
     const CHAR_INFO blank = [] {
         CHAR_INFO cell{};
@@ -281,9 +284,9 @@ void ScrollRegionUp() {
         return cell;
     }();
     ScrollConsoleScreenBuffer(terminal.display, &below, &region, COORD{region.Left, top}, &blank);
-    terminal.wantRow = terminal.regionBottom;
+    terminal.wantRow = RegionBottom();
     terminal.wantColumn = 1;
-    MoveDisplayCursor(terminal.regionBottom, 1);
+    MoveDisplayCursor(RegionBottom(), 1);
 }
 
 void EndDrawing(int row, int column) {

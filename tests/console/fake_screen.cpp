@@ -42,8 +42,8 @@ std::optional<Cell> AskCursorPosition() {
 
 void BeginDrawing() { screen.cursorVisible = false; }
 
-void ConfineScrolling(int scrollBottom) {
-    screen.regionBottom = scrollBottom;
+void ConfineScrolling() {
+    screen.regionBottom = screen.rows - 1;
     screen.cursorRow = screen.cursorColumn = 1;
 }
 
