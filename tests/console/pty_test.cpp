@@ -215,7 +215,7 @@ std::string Binary(const PtyOptions& options) { return options.fault.empty() ? C
 // Reads the terminal's input until it has been quiet for a while: raw, as a
 // line editor would (and then the shell's own modes again), or in the
 // shell's line mode, as `read` in a script would.
-std::string ReadWaitingInput(const termios& shellModes, bool raw = true) {
+std::string ReadInputUntilQuiet(const termios& shellModes, bool raw = true) {
     if (raw) {
         termios mode = shellModes;
         mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
@@ -264,7 +264,7 @@ std::string ReadWaitingInput(const termios& shellModes, bool raw = true) {
         const auto stoppedMicros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
         // As bash does at its prompt: its own modes, and whatever is typed.
         tcsetattr(STDIN_FILENO, TCSANOW, &shellModes);
-        Tell(toTest, "w " + Hex(ReadWaitingInput(shellModes)));
+        Tell(toTest, "w " + Hex(ReadInputUntilQuiet(shellModes)));
         Tell(toTest, "s " + std::to_string(stoppedMicros));
         const char command = options.inBackground ? 'k' : Await(fromTest);
         if (command == 'f') {
@@ -281,7 +281,7 @@ std::string ReadWaitingInput(const termios& shellModes, bool raw = true) {
     Tell(toTest, "x " + std::to_string(status) + " " + std::to_string(micros));
     if (options.readInputAfter) {
         if (Await(fromTest) != 'c') _exit(123);
-        Tell(toTest, "i " + Hex(ReadWaitingInput(shellModes, !options.readLinesAfter)));
+        Tell(toTest, "i " + Hex(ReadInputUntilQuiet(shellModes, !options.readLinesAfter)));
     }
     _exit(0);
 }
@@ -653,6 +653,21 @@ void Report(const std::string& what, const PtyRun& run) {
     testing::Test::RecordProperty(what, std::to_string(run.seconds));
 }
 
+// The run's last bytes put the scrolling region, the cursor and its
+// visibility back: by default on the bottom row of a 25-row terminal.
+testing::AssertionResult GaveTheTerminalBack(const PtyRun& run, const std::string& ending = Restored) {
+    if (EndsWith(run.bytes, ending)) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "the terminal was not given back with " << Shown(ending) << ": "
+                                       << Shown(run.bytes);
+}
+
+// Line mode and echo on the terminal as they were before the run.
+testing::AssertionResult ModesAsBefore(const PtyRun& run) {
+    if ((run.localModesAfter & LineModes) == (run.localModesBefore & LineModes)) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "local modes " << std::hex << run.localModesAfter << " after the run, "
+                                       << run.localModesBefore << " before";
+}
+
 // The terminal's own echo shows an ESC it gets as "^[": nothing typed after
 // the query may show, least of all the report.
 bool EchoedAfterQuery(const PtyRun& run) {
@@ -679,35 +694,126 @@ constexpr const char* MessagesAtRow12 = "\x1b[12;1HSorry Month is invalid\x1b[13
 // start on row 24.
 constexpr const char* MessagesFromRow24 = "\x1b[24;1H\x1b" "DSorry Month is invalid";
 
-// --- The cursor query ----------------------------------------------------------
+// --- Terminals of all kinds --------------------------------------------------
+
+TEST(Terminal, RefusalSendsNoByteAtAll) {
+    const PtyRun run = RunOnPty({.arguments = {"12", "1993>x"}});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.bytes, "");
+}
+
+TEST(Terminal, TerminalsWithoutCursorAddressingGetPlainLines) {
+    const std::optional<std::string> terms[] = {"dumb", "", "emacs", std::nullopt};
+    for (const std::optional<std::string>& term : terms) {
+        const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .term = term});
+        EXPECT_EQ(run.bytes.find('\x1b'), std::string::npos) << term.value_or("(unset)");
+        EXPECT_EQ(WithoutCarriageReturns(run.bytes), "Sorry Month is invalid\nFormat is Month Year\n");
+        EXPECT_EQ(run.exitCode, 0);
+    }
+}
+
+TEST(Terminal, UnknownTerminalGetsTheCommonSequences) {
+    for (const char* term : {"no-such-terminal", "\x1b]0;garbage\x07", "xterm-256color"}) {
+        const PtyRun run = RunOnPty({.arguments = {"12", "1993"}, .term = std::string(term)});
+        EXPECT_NE(run.bytes.find("\x1b[?25l"), std::string::npos);
+        EXPECT_NE(run.bytes.find("calpage: the month calendar page"), std::string::npos);
+        EXPECT_TRUE(GaveTheTerminalBack(run));
+    }
+}
+
+TEST(Terminal, SmallAndHugeTerminalsKeepTheGridOnTheScreen) {
+    struct Case {
+        unsigned short rows, columns;
+        const char* region;
+        const char* restored;
+    };
+    const Case cases[] = {
+        {24, 80, "\x1b[1;23r", "\x1b[r\x1b[24;1H\x1b[?25h"},
+        {40, 120, "\x1b[1;39r", "\x1b[r\x1b[25;1H\x1b[?25h"},
+        {1000, 1000, "\x1b[1;254r", "\x1b[r\x1b[25;1H\x1b[?25h"},
+    };
+    for (const Case& c : cases) {
+        const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .rows = c.rows, .columns = c.columns});
+        EXPECT_NE(run.bytes.find(c.region), std::string::npos) << c.rows;
+        EXPECT_TRUE(GaveTheTerminalBack(run, c.restored)) << c.rows;
+    }
+    // Too few rows for a scrolling region: plain lines.
+    const PtyRun tiny = RunOnPty({.arguments = {"13", "1993"}, .rows = 2, .columns = 80});
+    EXPECT_EQ(tiny.bytes.find('\x1b'), std::string::npos);
+}
+
+TEST(Terminal, ResizeDuringTheWaitDrawsOnTheNewSize) {
+    winsize smaller{};
+    smaller.ws_row = 10;
+    smaller.ws_col = 80;
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                 .reply = AnswerAt(100, "\x1b[10;1R"),
+                                 .resizeAtQuery = smaller});
+    EXPECT_EQ(run.exitCode, 0);
+    // Row 10 is the bottom row now: the region scrolls once and the two
+    // lines stand on rows 8 and 9.
+    EXPECT_NE(run.bytes.find("\x1b[1;9r\x1b[9;1H\x1b" "DSorry Month is invalid\x1b[9;1H\x1b" "DFormat is Month Year"),
+              std::string::npos)
+        << Shown(run.bytes);
+    EXPECT_TRUE(GaveTheTerminalBack(run, "\x1b[r\x1b[10;1H\x1b[?25h"));
+}
+
+// A cursor beyond the 254 columns of the grid: the messages start a line.
+TEST(Terminal, CursorBeyondTheWidestGridStartsAFreshLine) {
+    const PtyRun run =
+        RunOnPty({.arguments = {"13", "1993"}, .reply = AnswerAt(0, "\x1b[12;280R"), .columns = 300});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_NE(run.bytes.find("\x1b[13;1HSorry Month is invalid\x1b[14;1HFormat is Month Year"), std::string::npos)
+        << Shown(run.bytes);
+}
+
+// --- The cursor query --------------------------------------------------------
 
 struct AnswerCase {
     const char* name;
     Keys reply;
 };
 
-const AnswerCase AnswerCases[] = {
+// When the whole answer comes, in one piece: the timing rows that the query
+// and typed-ahead keys are tried with.
+const AnswerCase AnswerTimes[] = {
     {"at once", AnswerAt(0)},
     {"after 100 ms", AnswerAt(100)},
     {"after 300 ms", AnswerAt(300)},
     {"after 800 ms", AnswerAt(800)},
+};
+
+const AnswerCase AnswerInPieces[] = {
     {"in two pieces 200 ms apart", {{0, "\x1b[12"}, {200, ";1R"}}},
     {"in four pieces", {{50, "\x1b"}, {150, "["}, {400, "12;"}, {600, "1R"}}},
     {"split across the deadline", {{900, "\x1b[12"}, {1100, ";1R"}}},
 };
 
+// The answer "row 12" was taken: the messages stand there, none of it
+// showed, and none of it reached the shell.
+testing::AssertionResult TookTheAnswer(const PtyRun& run) {
+    if (run.bytes.find(MessagesAtRow12) == std::string::npos) {
+        return testing::AssertionFailure() << "the messages are not at row 12: " << Shown(run.bytes);
+    }
+    if (run.bytes.find("\x1b[24;1H") != std::string::npos) {
+        return testing::AssertionFailure() << "drawn on the bottom row: " << Shown(run.bytes);
+    }
+    if (EchoedAfterQuery(run)) return testing::AssertionFailure() << "the answer showed: " << Shown(run.bytes);
+    if (!run.shellGot.empty()) return testing::AssertionFailure() << "handed to the shell: " << Shown(run.shellGot);
+    return testing::AssertionSuccess();
+}
+
 TEST(CursorQuery, TakesTheAnswerWhenItComesWithinItsTime) {
-    for (const AnswerCase& c : AnswerCases) {
+    std::vector<AnswerCase> cases(std::begin(AnswerTimes), std::end(AnswerTimes));
+    cases.insert(cases.end(), std::begin(AnswerInPieces), std::end(AnswerInPieces));
+    for (const AnswerCase& c : cases) {
         const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .reply = c.reply, .readInputAfter = true});
         Report(std::string("answer ") + c.name, run);
         EXPECT_EQ(run.failure, "") << c.name;
         EXPECT_EQ(run.exitCode, 0) << c.name;
-        EXPECT_NE(run.bytes.find(MessagesAtRow12), std::string::npos) << c.name << ": " << Shown(run.bytes);
-        EXPECT_EQ(run.bytes.find("\x1b[24;1H"), std::string::npos) << c.name << ": drawn on the bottom row";
-        EXPECT_FALSE(EchoedAfterQuery(run)) << c.name << ": " << Shown(run.bytes);
-        EXPECT_EQ(Shown(run.shellGot), "") << c.name << ": handed to the shell";
-        EXPECT_TRUE(EndsWith(run.bytes, Restored)) << c.name << ": " << Shown(run.bytes);
-        EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes) << c.name;
+        EXPECT_TRUE(TookTheAnswer(run)) << c.name;
+        EXPECT_TRUE(GaveTheTerminalBack(run)) << c.name;
+        EXPECT_TRUE(ModesAsBefore(run)) << c.name;
         EXPECT_LT(run.secondsAfterQuery, 2.3) << c.name;
     }
 }
@@ -723,8 +829,8 @@ TEST(CursorQuery, GivesUpOnceAfterAboutASecondWhenNothingComes) {
     EXPECT_EQ(run.bytes.find(CursorQuery), run.bytes.rfind(CursorQuery)) << "asked more than once";
     EXPECT_NE(run.bytes.find("\x1b[1;24r"), std::string::npos);
     EXPECT_NE(run.bytes.find(MessagesFromRow24), std::string::npos) << Shown(run.bytes);
-    EXPECT_TRUE(EndsWith(run.bytes, Restored)) << Shown(run.bytes);
-    EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes);
+    EXPECT_TRUE(GaveTheTerminalBack(run));
+    EXPECT_TRUE(ModesAsBefore(run));
     EXPECT_EQ(Shown(run.shellGot), "");
 }
 
@@ -740,12 +846,10 @@ TEST(CursorQuery, TakesALateAnswerWithNoDescriptorLeft) {
                                      .readInputAfter = true,
                                      .limits = {{RLIMIT_NOFILE, 0}}});
         Report("no descriptor left, answer after " + std::to_string(ms) + " ms", run);
-        EXPECT_EQ(run.failure, "");
+        EXPECT_EQ(run.failure, "") << ms;
         EXPECT_EQ(run.exitCode, 0) << ms;
-        EXPECT_NE(run.bytes.find(MessagesAtRow12), std::string::npos) << ms << ": " << Shown(run.bytes);
-        EXPECT_FALSE(EchoedAfterQuery(run)) << ms << ": " << Shown(run.bytes);
-        EXPECT_EQ(Shown(run.shellGot), "") << ms;
-        EXPECT_TRUE(EndsWith(run.bytes, Restored)) << Shown(run.bytes);
+        EXPECT_TRUE(TookTheAnswer(run)) << ms;
+        EXPECT_TRUE(GaveTheTerminalBack(run)) << ms;
     }
 }
 
@@ -753,7 +857,7 @@ TEST(CursorQuery, PageRunDoesNotAsk) {
     const PtyRun run = RunOnPty({.arguments = {"12", "1993"}, .reply = {}});
     EXPECT_EQ(run.bytes.find(CursorQuery), std::string::npos);
     EXPECT_LT(run.seconds, 0.15);
-    EXPECT_TRUE(EndsWith(run.bytes, Restored));
+    EXPECT_TRUE(GaveTheTerminalBack(run));
 }
 
 TEST(CursorQuery, ReadsTheAnswerEvenWhenStandardOutputIsWriteOnly) {
@@ -769,10 +873,55 @@ TEST(CursorQuery, BackgroundRunDoesNotStopForTheTerminal) {
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.bytes.find(CursorQuery), std::string::npos);
     EXPECT_NE(run.bytes.find("Sorry Month is invalid"), std::string::npos);
-    EXPECT_TRUE(EndsWith(run.bytes, Restored)) << Shown(run.bytes);
+    EXPECT_TRUE(GaveTheTerminalBack(run));
 }
 
-// --- Typed-ahead input -----------------------------------------------------------
+// Another process of the job puts line mode and echo back during the wait.
+TEST(CursorQuery, ModesChangedByAnotherProcessDuringTheWaitDoNotHangIt) {
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                 .reply = AnswerAt(500),
+                                 .modesAtQuery = LineModes,
+                                 .modesDelayMs = 300,
+                                 .keysAfterStart = {{900, "echo later\n"}},
+                                 .readInputAfter = true});
+    Report("line mode put back at 300 ms, answer at 500 ms", run);
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_LT(run.secondsAfterQuery, 2.5);
+    EXPECT_EQ(run.bytes.find("1R"), std::string::npos) << "the answer echoed: " << Shown(run.bytes);
+    EXPECT_EQ(Shown(run.shellGot), "echo later\\x0a");
+    EXPECT_TRUE(ModesAsBefore(run));
+}
+
+// An answer that begins but never ends holds the wait for its one second
+// more, no longer.
+TEST(CursorQuery, AnswerThatNeverEndsEndsTheWaitWithinTwoSeconds) {
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .reply = AnswerAt(100, "\x1b[12"), .readInputAfter = true});
+    Report("answer begun, never ended", run);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_GE(run.secondsAfterQuery, 0.9);
+    EXPECT_LT(run.secondsAfterQuery, 2.4);
+    EXPECT_NE(run.bytes.find(MessagesFromRow24), std::string::npos) << Shown(run.bytes);
+    EXPECT_EQ(Shown(run.shellGot), "");
+}
+
+// Two runs at once in one job: each may read the other's answer, and each
+// found the other's modes. Both end within the usual bounds, no answer
+// reaches the shell, and the terminal's modes are as they were.
+TEST(CursorQuery, TwoRunsAtOnceInOneJobEndAndLeakNothing) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const PtyRun run =
+            RunOnPty({.arguments = {"13", "1993"}, .readInputAfter = true, .twoRunsInOneJob = true});
+        EXPECT_EQ(run.failure, "") << attempt;
+        EXPECT_EQ(run.exitCode, 0) << attempt;
+        EXPECT_LT(run.seconds, 2.5) << attempt;
+        EXPECT_FALSE(EchoedAfterQuery(run)) << attempt << ": " << Shown(run.bytes);
+        EXPECT_EQ(Shown(run.shellGot), "") << attempt;
+        EXPECT_TRUE(ModesAsBefore(run)) << attempt;
+    }
+}
+
+// --- Typed-ahead input -------------------------------------------------------
 
 // Numbered words in lines, so that a byte out of place shows.
 std::string TypedText(std::size_t length) {
@@ -787,10 +936,8 @@ std::string TypedText(std::size_t length) {
 
 TEST(TypedAhead, ReachesTheShellWholeAndInOrder) {
     SKIP_WITHOUT_TIOCSTI();
-    const std::pair<const char*, Keys> replies[] = {
-        {"at once", AnswerAt(0)},   {"after 100 ms", AnswerAt(100)}, {"after 300 ms", AnswerAt(300)},
-        {"after 800 ms", AnswerAt(800)}, {"never", {}},
-    };
+    std::vector<AnswerCase> replies(std::begin(AnswerTimes), std::end(AnswerTimes));
+    replies.push_back({"never", {}});
     for (const std::size_t length : {40, 400, 4000}) {
         for (const auto& [name, reply] : replies) {
             const std::string typed = TypedText(length);
@@ -866,7 +1013,7 @@ TEST(TypedAhead, WithoutGivingBackWaitingKeysAreLeftAlone) {
     EXPECT_EQ(typed.bytes.find(CursorQuery), std::string::npos) << Shown(typed.bytes);
     EXPECT_NE(typed.bytes.find(MessagesFromRow24), std::string::npos) << Shown(typed.bytes);
     EXPECT_EQ(Shown(typed.shellGot), Shown(TypedText(40)));
-    EXPECT_EQ(typed.localModesAfter & LineModes, typed.localModesBefore & LineModes);
+    EXPECT_TRUE(ModesAsBefore(typed));
 
     // Nothing waiting: it asks as ever.
     const PtyRun nothing =
@@ -874,358 +1021,6 @@ TEST(TypedAhead, WithoutGivingBackWaitingKeysAreLeftAlone) {
     EXPECT_NE(nothing.bytes.find(MessagesAtRow12), std::string::npos) << Shown(nothing.bytes);
     EXPECT_EQ(Shown(nothing.shellGot), "");
 }
-
-// --- Output into a pipe or a file -------------------------------------------------
-
-TEST(OutputElsewhere, PipeLeavesTheTerminalsModesAloneAndDoesNotAsk) {
-    const PtyRun run =
-        RunOnPty({.arguments = {"13", "1993"}, .reply = AnswerAt(0), .readInputAfter = true, .output = Output::Pipe});
-    EXPECT_EQ(run.failure, "");
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.bytes.find(CursorQuery), std::string::npos) << Shown(run.bytes);
-    EXPECT_FALSE(run.modesChangedDuringRun);
-    EXPECT_EQ(run.localModesAfter, run.localModesBefore);
-    EXPECT_EQ(run.output, "Sorry Month is invalid\r\nFormat is Month Year\r\n");
-    // The cursor taken as on the bottom row, as for a terminal that does not answer.
-    EXPECT_NE(run.bytes.find("\x1b[1;24r\x1b[24;1H\x1b" "D"), std::string::npos) << Shown(run.bytes);
-    EXPECT_TRUE(EndsWith(run.bytes, Restored)) << Shown(run.bytes);
-    EXPECT_LT(run.seconds, 0.5);
-}
-
-TEST(OutputElsewhere, FileStillAsks) {
-    const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .output = Output::File});
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_NE(run.bytes.find(CursorQuery), std::string::npos);
-    EXPECT_EQ(run.output, "Sorry Month is invalid\r\nFormat is Month Year\r\n");
-    EXPECT_TRUE(EndsWith(run.bytes, Restored)) << Shown(run.bytes);
-    EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes);
-}
-
-TEST(OutputElsewhere, ClearsAndPlacesTheCursorWhenTheReaderHasLeft) {
-    for (const char* month : {"12", "13"}) {
-        const PtyRun run = RunOnPty({.arguments = {month, "1993"}, .output = Output::ClosedPipe});
-        EXPECT_EQ(run.exitCode, 0);
-        EXPECT_EQ(run.bytes.find("1993"), std::string::npos) << "text reached the terminal";
-        EXPECT_EQ(run.bytes.find("Sorry"), std::string::npos) << "text reached the terminal";
-        EXPECT_TRUE(EndsWith(run.bytes, Restored)) << Shown(run.bytes);
-    }
-    const PtyRun page = RunOnPty({.arguments = {"12", "1993"}, .output = Output::ClosedPipe});
-    EXPECT_NE(page.bytes.find("\x1b[H\x1b[2J"), std::string::npos);
-}
-
-// --- Job control and signals --------------------------------------------------------
-
-TEST(JobControl, CtrlZDuringTheWaitGivesTheTerminalBackAndFgFinishes) {
-    const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .reply = {}, .stopAtQuery = true});
-    Report("Ctrl-Z during the wait, then fg", run);
-    EXPECT_EQ(run.failure, "");
-    ASSERT_TRUE(run.stopped) << "Ctrl-Z did not stop the run";
-    EXPECT_EQ(run.localModesWhileStopped & LineModes, run.localModesBefore & LineModes) << "modes while stopped";
-    const std::size_t query = run.bytesWhileStopped.find(CursorQuery);
-    EXPECT_NE(run.bytesWhileStopped.find(ShowCursor, query == std::string::npos ? 0 : query), std::string::npos)
-        << "cursor hidden while stopped: " << Shown(run.bytesWhileStopped);
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_LT(run.secondsAfterContinue, 1.5);
-    EXPECT_TRUE(EndsWith(run.bytes, Restored)) << Shown(run.bytes);
-    EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes);
-    // Taken up again: the cursor hidden and the region set before the messages.
-    const std::string resumed = run.bytes.substr(std::min(run.bytesWhileStopped.size(), run.bytes.size()));
-    const std::size_t messages = resumed.find("Sorry Month is invalid");
-    EXPECT_NE(messages, std::string::npos) << Shown(resumed);
-    EXPECT_LT(resumed.find("\x1b[?25l"), messages) << Shown(resumed);
-    EXPECT_LT(resumed.find("\x1b[1;24r"), messages) << Shown(resumed);
-}
-
-// "bg": the run goes on in the background, where it must neither read the
-// terminal nor change its modes, which are the shell's now.
-TEST(JobControl, CtrlZThenBgFinishesWithoutStoppingAgain) {
-    const PtyRun run =
-        RunOnPty({.arguments = {"13", "1993"}, .reply = {}, .stopAtQuery = true, .continueInBackground = true});
-    EXPECT_EQ(run.failure, "");
-    ASSERT_TRUE(run.stopped) << "Ctrl-Z did not stop the run";
-    EXPECT_EQ(run.stops, 1) << "stopped again in the background";
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_LT(run.secondsAfterContinue, 1.5);
-    EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes);
-    EXPECT_NE(run.bytes.find("Format is Month Year"), std::string::npos) << Shown(run.bytes);
-    EXPECT_TRUE(EndsWith(run.bytes, Restored)) << Shown(run.bytes);
-}
-
-TEST(Signals, FatalSignalRestoresTheTerminalThenEndsTheRun) {
-    for (const int signalNumber : {SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGINT, SIGTERM, SIGHUP,
-                                   SIGQUIT, SIGABRT,
-#ifdef SIGPOLL
-                                   SIGPOLL,
-#endif
-#ifdef SIGPWR
-                                   SIGPWR,
-#endif
-                                  }) {
-        const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .reply = {}, .signalAtQuery = signalNumber});
-        const char* name = SignalName(signalNumber);
-        EXPECT_EQ(run.failure, "") << name;
-        EXPECT_EQ(run.killedBy, signalNumber) << name << " (exit " << run.exitCode << ")";
-        EXPECT_TRUE(EndsWith(run.bytes, Restored)) << name << ": " << Shown(run.bytes);
-        EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes) << name;
-    }
-}
-
-TEST(Signals, IgnoredHangupStaysIgnored) {
-    const PtyRun run =
-        RunOnPty({.arguments = {"13", "1993"}, .reply = {}, .signalAtQuery = SIGHUP, .ignoredSignal = SIGHUP});
-    EXPECT_EQ(run.failure, "");
-    EXPECT_EQ(run.killedBy, 0);
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_NE(run.bytes.find(MessagesFromRow24), std::string::npos) << Shown(run.bytes);
-    EXPECT_NE(run.bytes.find("Format is Month Year"), std::string::npos);
-    EXPECT_TRUE(EndsWith(run.bytes, Restored)) << Shown(run.bytes);
-}
-
-// --- Limits and failing calls ---------------------------------------------------------
-
-TEST(Limits, FileSizeLimitIsAnOrdinaryWriteError) {
-    for (const char* month : {"12", "13"}) {
-        const PtyRun run = RunOnPty(
-            {.arguments = {month, "1993"}, .reply = {}, .output = Output::File, .limits = limits::NoFileGrowth()});
-        EXPECT_EQ(run.failure, "") << month;
-        EXPECT_EQ(run.killedBy, 0) << month << ": killed by " << SignalName(run.killedBy);
-        EXPECT_EQ(run.exitCode, 1) << month;
-        EXPECT_NE(run.bytes.find(std::string(limits::FileTooLarge) + "\r\n"), std::string::npos)
-            << month << ": " << Shown(run.bytes);
-        EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes) << month;
-    }
-}
-
-// Output paused with Ctrl-S on a terminal set non-blocking: every write
-// fails with EAGAIN until Ctrl-Q.
-TEST(Limits, NonBlockingTerminalPausedWithCtrlSLosesNothing) {
-    const PtyRun run = RunOnPty({.arguments = {"12", "1993"},
-                                 .typedAhead = "\x13",
-                                 .keysAfterStart = {{300, "\x11"}},
-                                 .terminalNonBlocking = true});
-    EXPECT_EQ(run.failure, "");
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_NE(run.bytes.find("calpage: the month calendar page"), std::string::npos) << Shown(run.bytes);
-    EXPECT_NE(run.bytes.find("31"), std::string::npos);
-    EXPECT_TRUE(EndsWith(run.bytes, Restored)) << Shown(run.bytes);
-    EXPECT_GE(run.seconds, 0.25) << "Ctrl-S did not pause the output";
-}
-
-// About two megabytes of argument text under address-space limits from
-// where the binary barely starts to where it has room, on a terminal: each
-// run succeeds, or says it ran out of memory with the terminal given back.
-TEST(Limits, HugeArgumentsUnderAMemoryLimitEndCleanly) {
-    if (!limits::SweepPossible) GTEST_SKIP() << limits::NoSweep;
-    const std::vector<std::string> arguments = limits::HugeArguments();
-    int started = 0;
-    for (const rlim_t megabytes : limits::SweepMegabytes) {
-        const PtyRun run = RunOnPty({.arguments = arguments, .limits = limits::MemoryLimits(megabytes)});
-        const bool normal = run.exitCode == 0 && run.bytes.find("Sorry, Format is Month Year") != std::string::npos;
-        const bool outOfMemory = run.exitCode == 1 && EndsWith(run.bytes, std::string(limits::OutOfMemory) + "\r\n");
-        const bool neverStarted = run.killedBy == SIGSEGV && run.bytes.empty();
-        std::fprintf(stderr, "[ memory ] %2d MiB on a terminal: exit %d, signal %d\n", static_cast<int>(megabytes),
-                     run.exitCode, run.killedBy);
-        EXPECT_EQ(run.failure, "");
-        EXPECT_TRUE(normal || outOfMemory || neverStarted)
-            << megabytes << " MiB: exit " << run.exitCode << ", killed by " << SignalName(run.killedBy) << ": "
-            << Shown(run.bytes);
-        if (outOfMemory && run.bytes.find("\x1b[?25l") != std::string::npos) {
-            EXPECT_NE(run.bytes.find(Restored), std::string::npos) << megabytes << ": " << Shown(run.bytes);
-        }
-        EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes) << megabytes;
-        if (normal || outOfMemory) ++started;
-    }
-    EXPECT_GT(started, 0);
-}
-
-TEST(FailingCalls, RestoreThatFailsIsReported) {
-    const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .fault = "tcsetattr:2+"});
-    EXPECT_EQ(run.failure, "");
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_NE(run.bytes.find("calpage: cannot restore the terminal: Input/output error\r\n"), std::string::npos)
-        << Shown(run.bytes);
-}
-
-TEST(FailingCalls, RestoreInterruptedOnceIsRetried) {
-    for (const Keys& reply : {AnswerAt(0), Keys{}}) {
-        const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .reply = reply, .fault = "tcsetattr:2:EINTR"});
-        EXPECT_EQ(run.failure, "");
-        EXPECT_EQ(run.exitCode, 0);
-        EXPECT_EQ(run.bytes.find("calpage: cannot restore"), std::string::npos) << Shown(run.bytes);
-        EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes);
-    }
-}
-
-TEST(FailingCalls, BrokenClockOrSelectStillEndsTheWaitAndLeaksNothing) {
-    const char* faults[] = {"clock_gettime:1+:EINVAL", "clock_gettime:frozen", "pselect:1+:EINVAL"};
-    for (const char* fault : faults) {
-        for (const Keys& reply : {AnswerAt(300), Keys{}}) {
-            const PtyRun run =
-                RunOnPty({.arguments = {"13", "1993"}, .reply = reply, .readInputAfter = true, .fault = fault});
-            const std::string what = std::string(fault) + (reply.empty() ? ", never answered" : ", answer after 300 ms");
-            Report(what, run);
-            EXPECT_EQ(run.failure, "") << what;
-            EXPECT_EQ(run.exitCode, 0) << what;
-            EXPECT_LT(run.secondsAfterQuery, 1.5) << what;
-            EXPECT_FALSE(EchoedAfterQuery(run)) << what << ": " << Shown(run.bytes);
-            EXPECT_EQ(Shown(run.shellGot), "") << what;
-            EXPECT_TRUE(EndsWith(run.bytes, Restored)) << what << ": " << Shown(run.bytes);
-            EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes) << what;
-        }
-    }
-}
-
-// --- Terminals of all kinds -------------------------------------------------------------
-
-TEST(Terminal, RefusalSendsNoByteAtAll) {
-    const PtyRun run = RunOnPty({.arguments = {"12", "1993>x"}});
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.bytes, "");
-}
-
-TEST(Terminal, TerminalsWithoutCursorAddressingGetPlainLines) {
-    const std::optional<std::string> terms[] = {"dumb", "", "emacs", std::nullopt};
-    for (const std::optional<std::string>& term : terms) {
-        const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .term = term});
-        EXPECT_EQ(run.bytes.find('\x1b'), std::string::npos) << term.value_or("(unset)");
-        EXPECT_EQ(WithoutCarriageReturns(run.bytes), "Sorry Month is invalid\nFormat is Month Year\n");
-        EXPECT_EQ(run.exitCode, 0);
-    }
-}
-
-TEST(Terminal, UnknownTerminalGetsTheCommonSequences) {
-    for (const char* term : {"no-such-terminal", "\x1b]0;garbage\x07", "xterm-256color"}) {
-        const PtyRun run = RunOnPty({.arguments = {"12", "1993"}, .term = std::string(term)});
-        EXPECT_NE(run.bytes.find("\x1b[?25l"), std::string::npos);
-        EXPECT_NE(run.bytes.find("calpage: the month calendar page"), std::string::npos);
-        EXPECT_TRUE(EndsWith(run.bytes, Restored));
-    }
-}
-
-TEST(Terminal, SmallAndHugeTerminalsKeepTheGridOnTheScreen) {
-    struct Case {
-        unsigned short rows, columns;
-        const char* region;
-        const char* restored;
-    };
-    const Case cases[] = {
-        {24, 80, "\x1b[1;23r", "\x1b[r\x1b[24;1H\x1b[?25h"},
-        {40, 120, "\x1b[1;39r", "\x1b[r\x1b[25;1H\x1b[?25h"},
-        {1000, 1000, "\x1b[1;254r", "\x1b[r\x1b[25;1H\x1b[?25h"},
-    };
-    for (const Case& c : cases) {
-        const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .rows = c.rows, .columns = c.columns});
-        EXPECT_NE(run.bytes.find(c.region), std::string::npos) << c.rows;
-        EXPECT_TRUE(EndsWith(run.bytes, c.restored)) << Shown(run.bytes);
-    }
-    // Too few rows for a scrolling region: plain lines.
-    const PtyRun tiny = RunOnPty({.arguments = {"13", "1993"}, .rows = 2, .columns = 80});
-    EXPECT_EQ(tiny.bytes.find('\x1b'), std::string::npos);
-}
-
-// --- Stops and signals around the wait ---------------------------------------------------
-
-// Ctrl-Z while the answer is on its way: the stop waits for the answer, so
-// that the shell, which reads while the job is stopped, never gets it.
-TEST(JobControl, CtrlZWhileTheAnswerIsOnItsWayStopsOnceItHasCome) {
-    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
-                                 .reply = {{50, "\x1a"}, {150, "\x1b[12;1R"}},
-                                 .readInputAfter = true});
-    Report("Ctrl-Z 50 ms into the wait, answer 100 ms later", run);
-    EXPECT_EQ(run.failure, "");
-    ASSERT_TRUE(run.stopped) << "Ctrl-Z did not stop the run";
-    EXPECT_EQ(Shown(run.shellGotWhileStopped), "") << "the answer reached the shell";
-    EXPECT_FALSE(EchoedAfterQuery(run)) << Shown(run.bytes);
-    EXPECT_EQ(run.localModesWhileStopped & LineModes, run.localModesBefore & LineModes);
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_LT(run.secondsAfterContinue, 1.5);
-    EXPECT_NE(run.bytes.find("Format is Month Year"), std::string::npos) << Shown(run.bytes);
-    EXPECT_TRUE(EndsWith(run.bytes, Restored)) << Shown(run.bytes);
-    EXPECT_EQ(Shown(run.shellGot), "");
-}
-
-// SIGSTOP cannot be caught; the shell puts its line mode back meanwhile.
-// After "fg" nothing may block on that mode: the run ends, and what is typed
-// afterwards is the shell's.
-TEST(JobControl, StopSignalDuringTheWaitThenFgStillEnds) {
-    for (const Keys& reply : {Keys{}, Keys{{800, "\x1b[12;1R"}}}) {
-        const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
-                                     .reply = reply,
-                                     .signalAtQuery = SIGSTOP,
-                                     .signalDelayMs = 100,
-                                     .keysAfterContinue = {{300, "echo one\n"}, {500, "echo two\n"}},
-                                     .readInputAfter = true});
-        EXPECT_EQ(run.failure, "");
-        ASSERT_TRUE(run.stopped);
-        EXPECT_EQ(run.exitCode, 0);
-        EXPECT_LT(run.secondsAfterContinue, 2.5);
-        EXPECT_EQ(Shown(run.shellGot), "echo one\\x0aecho two\\x0a") << "lines swallowed";
-        EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes);
-        EXPECT_NE(run.bytes.find(Restored), std::string::npos) << Shown(run.bytes);
-        EXPECT_FALSE(EchoedAfterQuery(run)) << Shown(run.bytes);
-    }
-}
-
-// Another process of the job puts line mode and echo back during the wait.
-TEST(CursorQuery, ModesChangedByAnotherProcessDuringTheWaitDoNotHangIt) {
-    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
-                                 .reply = AnswerAt(500),
-                                 .modesAtQuery = LineModes,
-                                 .modesDelayMs = 300,
-                                 .keysAfterStart = {{900, "echo later\n"}},
-                                 .readInputAfter = true});
-    Report("line mode put back at 300 ms, answer at 500 ms", run);
-    EXPECT_EQ(run.failure, "");
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_LT(run.secondsAfterQuery, 2.5);
-    EXPECT_EQ(run.bytes.find("1R"), std::string::npos) << "the answer echoed: " << Shown(run.bytes);
-    EXPECT_EQ(Shown(run.shellGot), "echo later\\x0a");
-    EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes);
-}
-
-// The other ending signals act at once, and keys already read are given back.
-TEST(Signals, EndingSignalDuringTheWaitGivesTypedKeysBack) {
-    SKIP_WITHOUT_TIOCSTI();
-    for (const int signalNumber : {SIGTERM, SIGINT, SIGALRM}) {
-        const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
-                                     .reply = {},
-                                     .signalAtQuery = signalNumber,
-                                     .signalDelayMs = 300,
-                                     .typedAhead = "ls -l\n",
-                                     .readInputAfter = true});
-        const char* name = SignalName(signalNumber);
-        EXPECT_EQ(run.failure, "") << name;
-        EXPECT_EQ(run.killedBy, signalNumber) << name;
-        EXPECT_LT(run.secondsAfterQuery, 0.7) << name;
-        EXPECT_EQ(Shown(run.shellGot), "ls -l\\x0a") << name;
-        EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes) << name;
-    }
-}
-
-// Output held by Ctrl-S: a signal still ends or stops the run at once, and
-// the modes are put back even though the restoring bytes cannot go out.
-TEST(Signals, SignalsActWhileOutputIsHeld) {
-    for (const int signalNumber : {SIGTERM, SIGHUP, SIGTSTP}) {
-        const PtyRun run = RunOnPty({.arguments = {"12", "1993"},
-                                     .signalAfterStart = TimedSignal{300, signalNumber},
-                                     .typedAhead = "\x13",
-                                     .keysAfterContinue = {{100, "\x11"}}});
-        const char* name = SignalName(signalNumber);
-        Report(std::string(name) + " while output is held", run);
-        EXPECT_EQ(run.failure, "") << name;
-        EXPECT_GE(run.secondsAfterSignal, 0) << name;
-        EXPECT_LT(run.secondsAfterSignal, 0.5) << name << ": acted only once the output moved";
-        if (signalNumber == SIGTSTP) {
-            EXPECT_TRUE(run.stopped);
-            EXPECT_EQ(run.exitCode, 0);
-        } else {
-            EXPECT_EQ(run.killedBy, signalNumber) << name;
-        }
-        EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes) << name;
-    }
-}
-
-// --- Giving keys back as they were -------------------------------------------------------
 
 // Quoted with Ctrl-V while the previous command ran, control keys are plain
 // bytes of the line; given back they must stay so.
@@ -1322,58 +1117,291 @@ TEST(TypedAhead, AnswerAfterTheWaitGaveUpIsDroppedAndKeysKeepTheirOrder) {
     EXPECT_EQ(Shown(run.shellGot), "abcd");
 }
 
-// An answer that begins but never ends holds the wait for its one second
-// more, no longer.
-TEST(CursorQuery, AnswerThatNeverEndsEndsTheWaitWithinTwoSeconds) {
-    const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .reply = AnswerAt(100, "\x1b[12"), .readInputAfter = true});
-    Report("answer begun, never ended", run);
+// --- Output into a pipe or a file --------------------------------------------
+
+TEST(OutputElsewhere, PipeLeavesTheTerminalsModesAloneAndDoesNotAsk) {
+    const PtyRun run =
+        RunOnPty({.arguments = {"13", "1993"}, .reply = AnswerAt(0), .readInputAfter = true, .output = Output::Pipe});
+    EXPECT_EQ(run.failure, "");
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_GE(run.secondsAfterQuery, 0.9);
-    EXPECT_LT(run.secondsAfterQuery, 2.4);
-    EXPECT_NE(run.bytes.find(MessagesFromRow24), std::string::npos) << Shown(run.bytes);
+    EXPECT_EQ(run.bytes.find(CursorQuery), std::string::npos) << Shown(run.bytes);
+    EXPECT_FALSE(run.modesChangedDuringRun);
+    EXPECT_EQ(run.localModesAfter, run.localModesBefore);
+    EXPECT_EQ(run.output, "Sorry Month is invalid\r\nFormat is Month Year\r\n");
+    // The cursor taken as on the bottom row, as for a terminal that does not answer.
+    EXPECT_NE(run.bytes.find("\x1b[1;24r\x1b[24;1H\x1b" "D"), std::string::npos) << Shown(run.bytes);
+    EXPECT_TRUE(GaveTheTerminalBack(run));
+    EXPECT_LT(run.seconds, 0.5);
+}
+
+TEST(OutputElsewhere, FileStillAsks) {
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .output = Output::File});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_NE(run.bytes.find(CursorQuery), std::string::npos);
+    EXPECT_EQ(run.output, "Sorry Month is invalid\r\nFormat is Month Year\r\n");
+    EXPECT_TRUE(GaveTheTerminalBack(run));
+    EXPECT_TRUE(ModesAsBefore(run));
+}
+
+TEST(OutputElsewhere, ClearsAndPlacesTheCursorWhenTheReaderHasLeft) {
+    for (const char* month : {"12", "13"}) {
+        const PtyRun run = RunOnPty({.arguments = {month, "1993"}, .output = Output::ClosedPipe});
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.bytes.find("1993"), std::string::npos) << "text reached the terminal";
+        EXPECT_EQ(run.bytes.find("Sorry"), std::string::npos) << "text reached the terminal";
+        EXPECT_TRUE(GaveTheTerminalBack(run));
+    }
+    const PtyRun page = RunOnPty({.arguments = {"12", "1993"}, .output = Output::ClosedPipe});
+    EXPECT_NE(page.bytes.find("\x1b[H\x1b[2J"), std::string::npos);
+}
+
+// --- Job control -------------------------------------------------------------
+
+TEST(JobControl, CtrlZDuringTheWaitGivesTheTerminalBackAndFgFinishes) {
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .reply = {}, .stopAtQuery = true});
+    Report("Ctrl-Z during the wait, then fg", run);
+    EXPECT_EQ(run.failure, "");
+    ASSERT_TRUE(run.stopped) << "Ctrl-Z did not stop the run";
+    EXPECT_EQ(run.localModesWhileStopped & LineModes, run.localModesBefore & LineModes) << "modes while stopped";
+    const std::size_t query = run.bytesWhileStopped.find(CursorQuery);
+    EXPECT_NE(run.bytesWhileStopped.find(ShowCursor, query == std::string::npos ? 0 : query), std::string::npos)
+        << "cursor hidden while stopped: " << Shown(run.bytesWhileStopped);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_LT(run.secondsAfterContinue, 1.5);
+    EXPECT_TRUE(GaveTheTerminalBack(run));
+    EXPECT_TRUE(ModesAsBefore(run));
+    // Taken up again: the cursor hidden and the region set before the messages.
+    const std::string resumed = run.bytes.substr(std::min(run.bytesWhileStopped.size(), run.bytes.size()));
+    const std::size_t messages = resumed.find("Sorry Month is invalid");
+    EXPECT_NE(messages, std::string::npos) << Shown(resumed);
+    EXPECT_LT(resumed.find("\x1b[?25l"), messages) << Shown(resumed);
+    EXPECT_LT(resumed.find("\x1b[1;24r"), messages) << Shown(resumed);
+}
+
+// "bg": the run goes on in the background, where it must neither read the
+// terminal nor change its modes, which are the shell's now.
+TEST(JobControl, CtrlZThenBgFinishesWithoutStoppingAgain) {
+    const PtyRun run =
+        RunOnPty({.arguments = {"13", "1993"}, .reply = {}, .stopAtQuery = true, .continueInBackground = true});
+    EXPECT_EQ(run.failure, "");
+    ASSERT_TRUE(run.stopped) << "Ctrl-Z did not stop the run";
+    EXPECT_EQ(run.stops, 1) << "stopped again in the background";
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_LT(run.secondsAfterContinue, 1.5);
+    EXPECT_TRUE(ModesAsBefore(run));
+    EXPECT_NE(run.bytes.find("Format is Month Year"), std::string::npos) << Shown(run.bytes);
+    EXPECT_TRUE(GaveTheTerminalBack(run));
+}
+
+// Ctrl-Z while the answer is on its way: the stop waits for the answer, so
+// that the shell, which reads while the job is stopped, never gets it.
+TEST(JobControl, CtrlZWhileTheAnswerIsOnItsWayStopsOnceItHasCome) {
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                 .reply = {{50, "\x1a"}, {150, "\x1b[12;1R"}},
+                                 .readInputAfter = true});
+    Report("Ctrl-Z 50 ms into the wait, answer 100 ms later", run);
+    EXPECT_EQ(run.failure, "");
+    ASSERT_TRUE(run.stopped) << "Ctrl-Z did not stop the run";
+    EXPECT_EQ(Shown(run.shellGotWhileStopped), "") << "the answer reached the shell";
+    EXPECT_FALSE(EchoedAfterQuery(run)) << Shown(run.bytes);
+    EXPECT_EQ(run.localModesWhileStopped & LineModes, run.localModesBefore & LineModes);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_LT(run.secondsAfterContinue, 1.5);
+    EXPECT_NE(run.bytes.find("Format is Month Year"), std::string::npos) << Shown(run.bytes);
+    EXPECT_TRUE(GaveTheTerminalBack(run));
     EXPECT_EQ(Shown(run.shellGot), "");
 }
 
-// --- The grid when the terminal answers --------------------------------------------------
-
-TEST(Terminal, ResizeDuringTheWaitDrawsOnTheNewSize) {
-    winsize smaller{};
-    smaller.ws_row = 10;
-    smaller.ws_col = 80;
-    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
-                                 .reply = AnswerAt(100, "\x1b[10;1R"),
-                                 .resizeAtQuery = smaller});
-    EXPECT_EQ(run.exitCode, 0);
-    // Row 10 is the bottom row now: the region scrolls once and the two
-    // lines stand on rows 8 and 9.
-    EXPECT_NE(run.bytes.find("\x1b[1;9r\x1b[9;1H\x1b" "DSorry Month is invalid\x1b[9;1H\x1b" "DFormat is Month Year"),
-              std::string::npos)
-        << Shown(run.bytes);
-    EXPECT_TRUE(EndsWith(run.bytes, "\x1b[r\x1b[10;1H\x1b[?25h")) << Shown(run.bytes);
+// SIGSTOP cannot be caught; the shell puts its line mode back meanwhile.
+// After "fg" nothing may block on that mode: the run ends, and what is typed
+// afterwards is the shell's.
+TEST(JobControl, StopSignalDuringTheWaitThenFgStillEnds) {
+    for (const Keys& reply : {Keys{}, Keys{{800, "\x1b[12;1R"}}}) {
+        const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                     .reply = reply,
+                                     .signalAtQuery = SIGSTOP,
+                                     .signalDelayMs = 100,
+                                     .keysAfterContinue = {{300, "echo one\n"}, {500, "echo two\n"}},
+                                     .readInputAfter = true});
+        EXPECT_EQ(run.failure, "");
+        ASSERT_TRUE(run.stopped);
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_LT(run.secondsAfterContinue, 2.5);
+        EXPECT_EQ(Shown(run.shellGot), "echo one\\x0aecho two\\x0a") << "lines swallowed";
+        EXPECT_TRUE(ModesAsBefore(run));
+        EXPECT_NE(run.bytes.find(Restored), std::string::npos) << Shown(run.bytes);
+        EXPECT_FALSE(EchoedAfterQuery(run)) << Shown(run.bytes);
+    }
 }
 
-// A cursor beyond the 254 columns of the grid: the messages start a line.
-TEST(Terminal, CursorBeyondTheWidestGridStartsAFreshLine) {
+// --- Signals -----------------------------------------------------------------
+
+TEST(Signals, FatalSignalRestoresTheTerminalThenEndsTheRun) {
+    for (const int signalNumber : {SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGINT, SIGTERM, SIGHUP,
+                                   SIGQUIT, SIGABRT,
+#ifdef SIGPOLL
+                                   SIGPOLL,
+#endif
+#ifdef SIGPWR
+                                   SIGPWR,
+#endif
+                                  }) {
+        const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .reply = {}, .signalAtQuery = signalNumber});
+        const char* name = SignalName(signalNumber);
+        EXPECT_EQ(run.failure, "") << name;
+        EXPECT_EQ(run.killedBy, signalNumber) << name << " (exit " << run.exitCode << ")";
+        EXPECT_TRUE(GaveTheTerminalBack(run)) << name;
+        EXPECT_TRUE(ModesAsBefore(run)) << name;
+    }
+}
+
+TEST(Signals, IgnoredHangupStaysIgnored) {
     const PtyRun run =
-        RunOnPty({.arguments = {"13", "1993"}, .reply = AnswerAt(0, "\x1b[12;280R"), .columns = 300});
+        RunOnPty({.arguments = {"13", "1993"}, .reply = {}, .signalAtQuery = SIGHUP, .ignoredSignal = SIGHUP});
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.killedBy, 0);
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_NE(run.bytes.find("\x1b[13;1HSorry Month is invalid\x1b[14;1HFormat is Month Year"), std::string::npos)
+    EXPECT_NE(run.bytes.find(MessagesFromRow24), std::string::npos) << Shown(run.bytes);
+    EXPECT_NE(run.bytes.find("Format is Month Year"), std::string::npos);
+    EXPECT_TRUE(GaveTheTerminalBack(run));
+}
+
+// The other ending signals act at once, and keys already read are given back.
+TEST(Signals, EndingSignalDuringTheWaitGivesTypedKeysBack) {
+    SKIP_WITHOUT_TIOCSTI();
+    for (const int signalNumber : {SIGTERM, SIGINT, SIGALRM}) {
+        const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                     .reply = {},
+                                     .signalAtQuery = signalNumber,
+                                     .signalDelayMs = 300,
+                                     .typedAhead = "ls -l\n",
+                                     .readInputAfter = true});
+        const char* name = SignalName(signalNumber);
+        EXPECT_EQ(run.failure, "") << name;
+        EXPECT_EQ(run.killedBy, signalNumber) << name;
+        EXPECT_LT(run.secondsAfterQuery, 0.7) << name;
+        EXPECT_EQ(Shown(run.shellGot), "ls -l\\x0a") << name;
+        EXPECT_TRUE(ModesAsBefore(run)) << name;
+    }
+}
+
+// Output held by Ctrl-S: a signal still ends or stops the run at once, and
+// the modes are put back even though the restoring bytes cannot go out.
+TEST(Signals, SignalsActWhileOutputIsHeld) {
+    for (const int signalNumber : {SIGTERM, SIGHUP, SIGTSTP}) {
+        const PtyRun run = RunOnPty({.arguments = {"12", "1993"},
+                                     .signalAfterStart = TimedSignal{300, signalNumber},
+                                     .typedAhead = "\x13",
+                                     .keysAfterContinue = {{100, "\x11"}}});
+        const char* name = SignalName(signalNumber);
+        Report(std::string(name) + " while output is held", run);
+        EXPECT_EQ(run.failure, "") << name;
+        EXPECT_GE(run.secondsAfterSignal, 0) << name;
+        EXPECT_LT(run.secondsAfterSignal, 0.5) << name << ": acted only once the output moved";
+        if (signalNumber == SIGTSTP) {
+            EXPECT_TRUE(run.stopped);
+            EXPECT_EQ(run.exitCode, 0);
+        } else {
+            EXPECT_EQ(run.killedBy, signalNumber) << name;
+        }
+        EXPECT_TRUE(ModesAsBefore(run)) << name;
+    }
+}
+
+// --- Limits ------------------------------------------------------------------
+
+TEST(Limits, FileSizeLimitIsAnOrdinaryWriteError) {
+    for (const char* month : {"12", "13"}) {
+        const PtyRun run = RunOnPty(
+            {.arguments = {month, "1993"}, .reply = {}, .output = Output::File, .limits = limits::NoFileGrowth()});
+        EXPECT_EQ(run.failure, "") << month;
+        EXPECT_EQ(run.killedBy, 0) << month << ": killed by " << SignalName(run.killedBy);
+        EXPECT_EQ(run.exitCode, 1) << month;
+        EXPECT_NE(run.bytes.find(std::string(limits::FileTooLarge) + "\r\n"), std::string::npos)
+            << month << ": " << Shown(run.bytes);
+        EXPECT_EQ(run.output, "") << month;
+        EXPECT_TRUE(ModesAsBefore(run)) << month;
+    }
+}
+
+// Output paused with Ctrl-S on a terminal set non-blocking: every write
+// fails with EAGAIN until Ctrl-Q.
+TEST(Limits, NonBlockingTerminalPausedWithCtrlSLosesNothing) {
+    const PtyRun run = RunOnPty({.arguments = {"12", "1993"},
+                                 .typedAhead = "\x13",
+                                 .keysAfterStart = {{300, "\x11"}},
+                                 .terminalNonBlocking = true});
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_NE(run.bytes.find("calpage: the month calendar page"), std::string::npos) << Shown(run.bytes);
+    EXPECT_NE(run.bytes.find("31"), std::string::npos);
+    EXPECT_TRUE(GaveTheTerminalBack(run));
+    EXPECT_GE(run.seconds, 0.25) << "Ctrl-S did not pause the output";
+}
+
+// About two megabytes of argument text under address-space limits from
+// where the binary barely starts to where it has room, on a terminal: each
+// run succeeds, or says it ran out of memory with the terminal given back.
+TEST(Limits, HugeArgumentsUnderAMemoryLimitEndCleanly) {
+    if (!limits::SweepPossible) GTEST_SKIP() << limits::NoSweep;
+    const std::vector<std::string> arguments = limits::HugeArguments();
+    int started = 0;
+    for (const rlim_t megabytes : limits::SweepMegabytes) {
+        const PtyRun run = RunOnPty({.arguments = arguments, .limits = limits::MemoryLimits(megabytes)});
+        const bool normal = run.exitCode == 0 && run.bytes.find("Sorry, Format is Month Year") != std::string::npos;
+        const bool outOfMemory = run.exitCode == 1 && EndsWith(run.bytes, std::string(limits::OutOfMemory) + "\r\n");
+        const bool neverStarted = run.killedBy == SIGSEGV && run.bytes.empty();
+        std::fprintf(stderr, "[ memory ] %2d MiB on a terminal: exit %d, signal %d\n", static_cast<int>(megabytes),
+                     run.exitCode, run.killedBy);
+        EXPECT_EQ(run.failure, "");
+        EXPECT_TRUE(normal || outOfMemory || neverStarted)
+            << megabytes << " MiB: exit " << run.exitCode << ", killed by " << SignalName(run.killedBy) << ": "
+            << Shown(run.bytes);
+        if (outOfMemory && run.bytes.find("\x1b[?25l") != std::string::npos) {
+            EXPECT_NE(run.bytes.find(Restored), std::string::npos) << megabytes << ": " << Shown(run.bytes);
+        }
+        EXPECT_TRUE(ModesAsBefore(run)) << megabytes;
+        if (normal || outOfMemory) ++started;
+    }
+    EXPECT_GT(started, 0);
+}
+
+// --- Failing calls -----------------------------------------------------------
+
+TEST(FailingCalls, RestoreThatFailsIsReported) {
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .fault = "tcsetattr:2+"});
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.bytes.find("calpage: cannot restore the terminal: Input/output error\r\n"), std::string::npos)
         << Shown(run.bytes);
 }
 
-// Two runs at once in one job: each may read the other's answer, and each
-// found the other's modes. Both end within the usual bounds, no answer
-// reaches the shell, and the terminal's modes are as they were.
-TEST(CursorQuery, TwoRunsAtOnceInOneJobEndAndLeakNothing) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const PtyRun run =
-            RunOnPty({.arguments = {"13", "1993"}, .readInputAfter = true, .twoRunsInOneJob = true});
-        EXPECT_EQ(run.failure, "") << attempt;
-        EXPECT_EQ(run.exitCode, 0) << attempt;
-        EXPECT_LT(run.seconds, 2.5) << attempt;
-        EXPECT_FALSE(EchoedAfterQuery(run)) << attempt << ": " << Shown(run.bytes);
-        EXPECT_EQ(Shown(run.shellGot), "") << attempt;
-        EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes) << attempt;
+TEST(FailingCalls, RestoreInterruptedOnceIsRetried) {
+    for (const Keys& reply : {AnswerAt(0), Keys{}}) {
+        const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .reply = reply, .fault = "tcsetattr:2:EINTR"});
+        EXPECT_EQ(run.failure, "");
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.bytes.find("calpage: cannot restore"), std::string::npos) << Shown(run.bytes);
+        EXPECT_TRUE(ModesAsBefore(run));
+    }
+}
+
+TEST(FailingCalls, BrokenClockOrSelectStillEndsTheWaitAndLeaksNothing) {
+    const char* faults[] = {"clock_gettime:1+:EINVAL", "clock_gettime:frozen", "pselect:1+:EINVAL"};
+    for (const char* fault : faults) {
+        for (const Keys& reply : {AnswerAt(300), Keys{}}) {
+            const PtyRun run =
+                RunOnPty({.arguments = {"13", "1993"}, .reply = reply, .readInputAfter = true, .fault = fault});
+            const std::string what = std::string(fault) + (reply.empty() ? ", never answered" : ", answer after 300 ms");
+            Report(what, run);
+            EXPECT_EQ(run.failure, "") << what;
+            EXPECT_EQ(run.exitCode, 0) << what;
+            EXPECT_LT(run.secondsAfterQuery, 1.5) << what;
+            EXPECT_FALSE(EchoedAfterQuery(run)) << what << ": " << Shown(run.bytes);
+            EXPECT_EQ(Shown(run.shellGot), "") << what;
+            EXPECT_TRUE(GaveTheTerminalBack(run)) << what;
+            EXPECT_TRUE(ModesAsBefore(run)) << what;
+        }
     }
 }
 
