@@ -155,18 +155,21 @@ constexpr long RoundTook(Readiness ready, long pauseMs, bool gotBytes) {
 
 // ---- the keys given back
 
-// Takes every complete answer at or after from out of data[0, size), and
-// with dropBegun a begun one at its end, which is no key anyone typed while
-// an answer is still to come; returns the size left. The other bytes keep
-// their order.
-constexpr std::size_t RemoveCursorAnswers(char* data, std::size_t size, std::size_t from, bool dropBegun) {
-    for (;;) {
+// Takes the first `answers` complete answers at or after from out of
+// data[0, size), one for each query sent: what looks like one beyond them is
+// a key (Shift+F3 is ESC [ 1 ; 2 R). With dropBegun, a begun one at the end
+// goes too, as no key anyone typed while an answer is still to come. Returns
+// the size left; the other bytes keep their order.
+constexpr std::size_t RemoveCursorAnswers(char* data, std::size_t size, std::size_t from, int answers,
+                                          bool dropBegun) {
+    for (int removed = 0; removed < answers; ++removed) {
         const CursorAnswer answer = FindCursorAnswer({data, size}, from);
-        if (answer.kind == CursorAnswer::None || (answer.kind == CursorAnswer::Begun && !dropBegun)) return size;
+        if (answer.kind == CursorAnswer::None || (answer.kind == CursorAnswer::Begun && !dropBegun)) break;
         std::copy(data + answer.end, data + size, data + answer.start);
         size -= answer.end - answer.start;
         from = answer.start;
     }
+    return size;
 }
 
 // The line editor's keys, from the terminal's modes, for the keys given

@@ -129,6 +129,7 @@ struct TerminalState {
     std::array<char, KeptCapacity> kept{};
     volatile sig_atomic_t keptSize = 0;
     volatile sig_atomic_t queryAt = 0;
+    volatile sig_atomic_t queriesSent = 0;  // each has an answer to come, or in kept[queryAt..]
     volatile sig_atomic_t phase = NotAsking;
     volatile sig_atomic_t drawingBegun = 0;  // the cursor is hidden
     volatile sig_atomic_t regionConfined = 0;  // scrolling keeps off the bottom row
@@ -413,7 +414,8 @@ bool GiveBackKeys() {
         (void)ReadTerminalInput();
     }
     const std::size_t size = RemoveCursorAnswers(terminal.kept.data(), static_cast<std::size_t>(terminal.keptSize),
-                                                 static_cast<std::size_t>(terminal.queryAt), answerToCome);
+                                                 static_cast<std::size_t>(terminal.queryAt), terminal.queriesSent,
+                                                 answerToCome);
     const EditingKeys editing = EditingKeysOf(terminal.savedMode);
     const auto queryAt = static_cast<std::size_t>(terminal.queryAt);
     for (std::size_t i = 0; giving && i < size; ++i) {
@@ -423,6 +425,7 @@ bool GiveBackKeys() {
     }
     terminal.keptSize = 0;
     terminal.queryAt = 0;
+    terminal.queriesSent = 0;
     return PutModeBack();
 }
 
@@ -685,6 +688,7 @@ bool SendQuery(const sigset_t& unblocked) {
     const WritePolicy policy{.mask = &unblocked, .waitFirst = !terminal.answerFdOwned};
     const bool sent = WriteBytes(fd, {display.pending.data(), display.used}, policy) == 0;
     display.used = 0;
+    terminal.queriesSent = terminal.queriesSent + 1;  // what went out in part may be answered too
     return sent;
 }
 

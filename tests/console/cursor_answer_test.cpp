@@ -59,21 +59,25 @@ TEST(CursorAnswer, RemovingLeavesTheKeysInOrder) {
     struct Case {
         std::string input;
         std::size_t from;
+        int answers;  // the queries sent
         bool dropBegun;
         std::string left;
     };
     const Case cases[] = {
-        {"ab\x1b[12;1Rcd", 0, false, "abcd"},
-        {"\x1b[1;1R\x1b[2;2Rx\x1b[3;3R", 0, false, "x"},     // two runs' answers and more
-        {"keys\x1b[12", 0, true, "keys"},                     // the answer still to come
-        {"keys\x1b", 0, true, "keys"},
-        {"keys\x1b[12", 0, false, "keys\x1b[12"},            // the answer taken: these are keys
-        {"\x1b[1;2Rls\x1b[4;4R", 6, false, "\x1b[1;2Rls"},    // typed ahead before the query stays
-        {"\x1b[A\x1b[B", 0, true, "\x1b[A\x1b[B"},
+        {"ab\x1b[12;1Rcd", 0, 1, false, "abcd"},
+        {"\x1b[1;1R\x1b[2;2Rx\x1b[3;3R", 0, 3, false, "x"},
+        {"\x1b[12;1R\x1b[1;2R", 0, 1, false, "\x1b[1;2R"},       // Shift+F3 right behind the answer
+        {"\x1b[12;1R\x1b[1;2R", 0, 2, false, ""},                // asked twice
+        {"keys\x1b[12", 0, 1, true, "keys"},                     // the answer still to come
+        {"keys\x1b", 0, 1, true, "keys"},
+        {"keys\x1b[12", 0, 1, false, "keys\x1b[12"},            // the answer taken: these are keys
+        {"\x1b[1;2Rls\x1b[4;4R", 6, 1, false, "\x1b[1;2Rls"},    // typed ahead before the query stays
+        {"\x1b[A\x1b[B", 0, 1, true, "\x1b[A\x1b[B"},
+        {"\x1b[12;1R", 0, 0, false, "\x1b[12;1R"},                // nothing asked: a key
     };
     for (const Case& c : cases) {
         std::string bytes = c.input;
-        bytes.resize(RemoveCursorAnswers(bytes.data(), bytes.size(), c.from, c.dropBegun));
+        bytes.resize(RemoveCursorAnswers(bytes.data(), bytes.size(), c.from, c.answers, c.dropBegun));
         EXPECT_EQ(bytes, c.left) << c.input;
     }
 }
