@@ -17,6 +17,10 @@ namespace platform {
 
 // ---- the answer
 
+// An answer begins with CSI, as ESC [ or, from a terminal that sends 8-bit
+// controls, as the one byte 9Bh.
+constexpr char Csi8 = '\x9b';
+
 struct CursorAnswer {
     enum Kind { None, Begun, Complete };
     Kind kind = None;
@@ -26,12 +30,23 @@ struct CursorAnswer {
     int column = 0;
 };
 
+// Where the CSI at input[at] ends; at when there is none. A 9Bh right
+// behind another byte above 7Fh is part of a character (in UTF-8, "Û" ends
+// in it), not a control.
+constexpr std::size_t AfterCsi(std::string_view input, std::size_t at) {
+    if (input.substr(at, 2) == "\x1b[") return at + 2;
+    const bool eightBit = input[at] == Csi8 && (at == 0 || static_cast<unsigned char>(input[at - 1]) < 0x80);
+    return eightBit ? at + 1 : at;
+}
+
 // The first answer that starts at or after from. Begun when none is complete
 // before the input ends inside what could still become one.
 constexpr CursorAnswer FindCursorAnswer(std::string_view input, std::size_t from) {
-    for (std::size_t start = input.find("\x1b[", from); start != std::string_view::npos;
-         start = input.find("\x1b[", start + 1)) {
-        CursorAnswer answer{CursorAnswer::Complete, start, start + 2, 0, 0};
+    for (std::size_t start = input.find_first_of("\x1b\x9b", from); start != std::string_view::npos;
+         start = input.find_first_of("\x1b\x9b", start + 1)) {
+        const std::size_t digitsFrom = AfterCsi(input, start);
+        if (digitsFrom == start) continue;
+        CursorAnswer answer{CursorAnswer::Complete, start, digitsFrom, 0, 0};
         bool malformed = false;
         for (int* value : {&answer.row, &answer.column}) {
             const std::size_t digits = answer.end;

@@ -40,6 +40,12 @@ const FindCase FindCases[] = {
     {"one before from is a key", "\x1b[1;2Rkeys\x1b[9;9R", 6, CursorAnswer::Complete, 10, 16, 9, 9},
     {"Shift+F3 before from, nothing after", "\x1b[1;2R", 6, CursorAnswer::None, 0, 0, 0, 0},
     {"huge numbers are capped", "\x1b[99999999999;3R", 0, CursorAnswer::Complete, 0, 16, 100000, 3},
+    {"8-bit CSI", "\x9b" "12;1R", 0, CursorAnswer::Complete, 0, 6, 12, 1},
+    {"8-bit CSI between keys", "ls\x9b" "3;45Rx", 0, CursorAnswer::Complete, 2, 8, 3, 45},
+    {"split: only the 8-bit CSI yet", "ab\x9b", 0, CursorAnswer::Begun, 2, 3, 0, 0},
+    {"split: 8-bit CSI and row", "\x9b" "12;", 0, CursorAnswer::Begun, 0, 4, 0, 0},
+    {"9Bh ending a UTF-8 character is none", "\xc3\x9b" "12;1R", 0, CursorAnswer::None, 0, 0, 0, 0},
+    {"9Bh ending a UTF-8 character, then an answer", "\xc3\x9b\x1b[4;4R", 0, CursorAnswer::Complete, 2, 8, 4, 4},
 };
 
 TEST(CursorAnswer, FoundWholeBegunOrNotAtAll) {
@@ -74,6 +80,8 @@ TEST(CursorAnswer, RemovingLeavesTheKeysInOrder) {
         {"\x1b[1;2Rls\x1b[4;4R", 6, 1, false, "\x1b[1;2Rls"},    // typed ahead before the query stays
         {"\x1b[A\x1b[B", 0, 1, true, "\x1b[A\x1b[B"},
         {"\x1b[12;1R", 0, 0, false, "\x1b[12;1R"},                // nothing asked: a key
+        {"ab\x9b" "12;1Rcd", 0, 1, false, "abcd"},
+        {"ls\x9b" "12", 0, 1, true, "ls"},
     };
     for (const Case& c : cases) {
         std::string bytes = c.input;
