@@ -7,9 +7,10 @@
 // this test) that behaves as bash does: it starts calpage as a foreground job
 // in a process group of its own; when the job stops it takes the terminal
 // back, puts its own modes back and reads what is waiting, as its prompt
-// would; on "fg" it gives the terminal back as it is; and afterwards it reads
-// what is waiting in the terminal's input, as the next command would. It talks
-// to the test over two pipes.
+// would; on "fg" it gives the terminal back as it is, on "bg" it is back at
+// its prompt, reading key by key; and afterwards it reads what is waiting in
+// the terminal's input, as the next command would. It talks to the test over
+// two pipes.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -26,6 +27,7 @@ extern "C" pid_t forkpty(int* master, char* name, termios* mode, winsize* size);
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -65,7 +67,7 @@ using Keys = std::vector<Piece>;  // empty: the terminal never answers
 
 Keys AnswerAt(int ms, std::string report = "\x1b[12;1R") { return {{ms, std::move(report)}}; }
 
-enum class Output { Terminal, Pipe, ClosedPipe, File, WriteOnlyTerminal };
+enum class Output { Terminal, Pipe, ClosedPipe, Socket, File, WriteOnlyTerminal, ReadOnlyTerminal };
 
 struct TimedSignal {
     int afterMs = 0;
@@ -76,6 +78,7 @@ struct PtyOptions {
     std::vector<std::string> arguments;
     std::optional<std::string> term = "xterm-256color";  // nullopt: TERM unset
     Keys reply = AnswerAt(0);                            // after the first query is seen
+    std::optional<std::string> laterAnswers{};            // typed at once for each later query
     int signalAtQuery = 0;                                // sent to calpage once the query is seen
     int signalDelayMs = 0;                                // ... this long after it
     std::optional<TimedSignal> signalAfterStart{};        // sent to calpage a time after it starts
@@ -92,7 +95,11 @@ struct PtyOptions {
     bool readLinesAfter = false;                          // ... in its own line mode, as `read` would
     Output output = Output::Terminal;
     bool inBackground = false;                            // as after "calpage ... &"
-    bool twoRunsInOneJob = false;                         // two calpage runs at once, each query answered
+    bool twoRunsInOneJob = false;                         // two calpage runs at once
+    bool secondRunWhileStopped = false;                   // the shell runs calpage again while the first is stopped
+    bool continueStorm = false;                           // another process sends SIGCONT to calpage again and again
+    tcflag_t inputModesOn = 0, inputModesOff = 0;         // the terminal's input modes, before anything is typed
+    int inheritedDescriptors = 0;                         // open descriptors from 3 up that calpage inherits
     bool terminalNonBlocking = false;                     // O_NONBLOCK on the terminal
     int ignoredSignal = 0;                                // ignored when calpage starts, as under nohup
     std::vector<limits::Limit> limits{};
@@ -109,6 +116,9 @@ struct PtyRun {
     double seconds = 0;                // calpage's run, from its start to its end
     double secondsAfterQuery = -1;     // from the first query seen to calpage's end
     tcflag_t localModesBefore = 0, localModesAfter = 0;
+    termios modesBefore{}, modesAfter{};
+    bool nonBlockingAfter = false;     // the terminal's description, as the shell finds it afterwards
+    double secondRunSeconds = -1;      // the run started while the first was stopped
     bool modesChangedDuringRun = false;
     bool stopped = false;
     int stops = 0;
@@ -177,8 +187,21 @@ std::string Binary(const PtyOptions& options) { return options.fault.empty() ? C
         case Output::Terminal: break;
         case Output::Pipe:
         case Output::ClosedPipe:
+        case Output::Socket:
         case Output::File: dup2(outputFd, STDOUT_FILENO); break;
         case Output::WriteOnlyTerminal: dup2(open("/dev/tty", O_WRONLY), STDOUT_FILENO); break;
+        case Output::ReadOnlyTerminal: dup2(open("/dev/tty", O_RDONLY), STDOUT_FILENO); break;
+    }
+    if (options.inheritedDescriptors > 0) {
+        // The soft limit only, as "ulimit -n" raises it.
+        rlimit files{};
+        getrlimit(RLIMIT_NOFILE, &files);
+        files.rlim_cur = std::max<rlim_t>(files.rlim_cur, static_cast<rlim_t>(options.inheritedDescriptors) + 64);
+        setrlimit(RLIMIT_NOFILE, &files);
+        const int null = open("/dev/null", O_RDONLY);
+        for (int fd = STDERR_FILENO + 1; fd <= STDERR_FILENO + options.inheritedDescriptors; ++fd) {
+            if (fd != null) dup2(null, fd);
+        }
     }
     if (options.terminalNonBlocking) fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
     if (options.term) {
@@ -212,9 +235,12 @@ std::string Binary(const PtyOptions& options) { return options.fault.empty() ? C
     _exit(127);
 }
 
+constexpr const char* EndOfInput = "[end of input]";
+
 // Reads the terminal's input until it has been quiet for a while: raw, as a
 // line editor would (and then the shell's own modes again), or in the
-// shell's line mode, as `read` in a script would.
+// shell's line mode, as `read` in a script would, where an end of input
+// shows as EndOfInput.
 std::string ReadInputUntilQuiet(const termios& shellModes, bool raw = true) {
     if (raw) {
         termios mode = shellModes;
@@ -224,12 +250,18 @@ std::string ReadInputUntilQuiet(const termios& shellModes, bool raw = true) {
         tcsetattr(STDIN_FILENO, TCSANOW, &mode);
     }
     std::string got;
+    int ends = 0;
     for (;;) {
         pollfd waiting{STDIN_FILENO, POLLIN, 0};
         if (poll(&waiting, 1, 200) <= 0) break;
         char chunk[4096];
         const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n == 0 && !raw && ++ends < 100) {  // a hung-up terminal ends every read
+            // The end-of-input key: read has returned, and the next read is a new one.
+            got += EndOfInput;
+            continue;
+        }
         if (n <= 0) break;
         got.append(chunk, static_cast<std::size_t>(n));
     }
@@ -237,12 +269,7 @@ std::string ReadInputUntilQuiet(const termios& shellModes, bool raw = true) {
     return got;
 }
 
-[[noreturn]] void Shell(const PtyOptions& options, int toTest, int fromTest, int outputFd) {
-    for (const int signalNumber : {SIGTTOU, SIGTTIN, SIGTSTP}) signal(signalNumber, SIG_IGN);
-    termios shellModes{};
-    tcgetattr(STDIN_FILENO, &shellModes);
-    if (Await(fromTest) != 'g') _exit(121);
-    const auto start = Clock::now();
+pid_t StartJob(const PtyOptions& options, int outputFd) {
     const pid_t job = fork();
     if (job == 0) {
         setpgid(0, 0);
@@ -251,6 +278,36 @@ std::string ReadInputUntilQuiet(const termios& shellModes, bool raw = true) {
     }
     setpgid(job, job);
     if (!options.inBackground) tcsetpgrp(STDIN_FILENO, job);
+    return job;
+}
+
+// Another run in the foreground, its output on the terminal, while the first
+// is stopped; back at the prompt afterwards.
+void RunAnother(const PtyOptions& options, int toTest, const termios& shellModes) {
+    PtyOptions again = options;
+    again.output = Output::Terminal;
+    const auto start = Clock::now();
+    const pid_t job = StartJob(again, -1);
+    int status = 0;
+    while (waitpid(job, &status, WUNTRACED) < 0 && errno == EINTR) {
+    }
+    if (WIFSTOPPED(status)) {
+        kill(-job, SIGKILL);
+        waitpid(job, &status, 0);
+    }
+    tcsetpgrp(STDIN_FILENO, getpgrp());
+    tcsetattr(STDIN_FILENO, TCSANOW, &shellModes);
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+    Tell(toTest, "y " + std::to_string(micros));
+}
+
+[[noreturn]] void Shell(const PtyOptions& options, int toTest, int fromTest, int outputFd) {
+    for (const int signalNumber : {SIGTTOU, SIGTTIN, SIGTSTP}) signal(signalNumber, SIG_IGN);
+    termios shellModes{};
+    tcgetattr(STDIN_FILENO, &shellModes);
+    if (Await(fromTest) != 'g') _exit(121);
+    const auto start = Clock::now();
+    const pid_t job = StartJob(options, outputFd);
     if (outputFd >= 0) close(outputFd);
     Tell(toTest, "p " + std::to_string(job));
     int status = 0;
@@ -265,12 +322,19 @@ std::string ReadInputUntilQuiet(const termios& shellModes, bool raw = true) {
         // As bash does at its prompt: its own modes, and whatever is typed.
         tcsetattr(STDIN_FILENO, TCSANOW, &shellModes);
         Tell(toTest, "w " + Hex(ReadInputUntilQuiet(shellModes)));
+        if (options.secondRunWhileStopped) RunAnother(options, toTest, shellModes);
         Tell(toTest, "s " + std::to_string(stoppedMicros));
         const char command = options.inBackground ? 'k' : Await(fromTest);
         if (command == 'f') {
             tcsetpgrp(STDIN_FILENO, job);
             kill(-job, SIGCONT);
         } else if (command == 'b') {
+            // Back at its prompt, whose line editor reads key by key.
+            termios prompt = shellModes;
+            prompt.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+            prompt.c_cc[VMIN] = 1;
+            prompt.c_cc[VTIME] = 0;
+            tcsetattr(STDIN_FILENO, TCSANOW, &prompt);
             kill(-job, SIGCONT);
         } else {
             kill(-job, SIGKILL);
@@ -278,7 +342,8 @@ std::string ReadInputUntilQuiet(const termios& shellModes, bool raw = true) {
     }
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
     tcsetpgrp(STDIN_FILENO, getpgrp());
-    Tell(toTest, "x " + std::to_string(status) + " " + std::to_string(micros));
+    const bool nonBlocking = (fcntl(STDIN_FILENO, F_GETFL) & O_NONBLOCK) != 0;
+    Tell(toTest, "x " + std::to_string(status) + " " + std::to_string(micros) + " " + (nonBlocking ? "1" : "0"));
     if (options.readInputAfter) {
         if (Await(fromTest) != 'c') _exit(123);
         Tell(toTest, "i " + Hex(ReadInputUntilQuiet(shellModes, !options.readLinesAfter)));
@@ -295,7 +360,7 @@ struct Harness {
     PtyRun run{};
     int master = -1;
     int toShell = -1, fromShell = -1, outputRead = -1;
-    pid_t shell = -1, job = -1;
+    pid_t shell = -1, job = -1, storm = -1;
     Clock::time_point started = Clock::now(), jobStarted{}, queried{}, exited{}, continued{}, signalled{};
     bool queryNoticed = false, showNoticed = false, jobExited = false, shellExited = false, masterClosed = false;
     bool collecting = false, signalSent = false, startSignalSent = false, modesSet = false;
@@ -325,6 +390,7 @@ struct Harness {
         words >> kind;
         if (kind == "p") {
             words >> job;
+            if (options.continueStorm) StartStorm();
         } else if (kind == "w") {
             std::string hex;
             words >> hex;
@@ -352,8 +418,11 @@ struct Harness {
         } else if (kind == "x") {
             int status = 0;
             long micros = 0;
-            words >> status >> micros;
+            int nonBlocking = 0;
+            words >> status >> micros >> nonBlocking;
+            run.nonBlockingAfter = nonBlocking != 0;
             jobExited = true;
+            StopStorm();
             exited = Clock::now();
             run.seconds = static_cast<double>(micros) / 1e6;
             if (queryNoticed) run.secondsAfterQuery = std::chrono::duration<double>(exited - queried).count();
@@ -361,9 +430,12 @@ struct Harness {
             if (startSignalSent && !run.stopped) run.secondsAfterSignal = SecondsSince(signalled);
             if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
             if (WIFSIGNALED(status)) run.killedBy = WTERMSIG(status);
-            termios mode{};
-            tcgetattr(master, &mode);
-            run.localModesAfter = mode.c_lflag;
+            tcgetattr(master, &run.modesAfter);
+            run.localModesAfter = run.modesAfter.c_lflag;
+        } else if (kind == "y") {
+            long micros = 0;
+            words >> micros;
+            run.secondRunSeconds = static_cast<double>(micros) / 1e6;
         } else if (kind == "i") {
             std::string hex;
             words >> hex;
@@ -386,11 +458,11 @@ struct Harness {
             if (options.resizeAtQuery) ioctl(master, TIOCSWINSZ, &*options.resizeAtQuery);
             if (options.stopAtQuery) Type("\x1a");
         }
-        if (options.twoRunsInOneJob) {
+        if (options.laterAnswers) {
             for (std::size_t at = run.bytes.find(CursorQuery, queryAnsweredUpTo); at != std::string::npos;
                  at = run.bytes.find(CursorQuery, queryAnsweredUpTo)) {
                 queryAnsweredUpTo = at + 1;
-                if (at != run.bytes.find(CursorQuery)) Type(options.reply.front().bytes);  // the first as ever
+                if (at != run.bytes.find(CursorQuery)) Type(*options.laterAnswers);  // the first as ever
             }
         }
         if (!showNoticed && jobStarted != Clock::time_point{} && run.bytes.find(ShowCursor) != std::string::npos) {
@@ -523,6 +595,22 @@ struct Harness {
         }
     }
 
+    // A process of its own, so that the continues come between any two of
+    // calpage's steps; it ends with calpage, or at the deadline.
+    void StartStorm() {
+        storm = fork();
+        if (storm != 0) return;
+        const auto until = Clock::now() + std::chrono::milliseconds(DeadlineMs);
+        while (Clock::now() < until && kill(job, SIGCONT) == 0) usleep(200);
+        _exit(0);
+    }
+    void StopStorm() {
+        if (storm <= 0) return;
+        kill(storm, SIGKILL);
+        waitpid(storm, nullptr, 0);
+        storm = -1;
+    }
+
     void KillEverything() {
         if (job > 0) kill(-job, SIGKILL);
         kill(shell, SIGKILL);
@@ -561,6 +649,11 @@ PtyRun RunOnPty(const PtyOptions& options) {
     const std::string outputPath = TemporaryPath("output");
     if (options.output == Output::Pipe || options.output == Output::ClosedPipe) {
         if (PipeClosedOnExec(outputEnds) != 0) return Failed("no pipe");
+    } else if (options.output == Output::Socket) {
+        // As a shell whose pipelines are socket pairs makes them.
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, outputEnds) != 0) return Failed("no socket pair");
+        fcntl(outputEnds[0], F_SETFD, FD_CLOEXEC);
+        fcntl(outputEnds[1], F_SETFD, FD_CLOEXEC);
     } else if (options.output == Output::File) {
         outputEnds[1] = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     }
@@ -588,15 +681,24 @@ PtyRun RunOnPty(const PtyOptions& options) {
     harness.outputRead = outputEnds[0];
     PtyRun& run = harness.run;
     if (harness.shell < 0) return Failed("no terminal");
+    // Typing into a full input queue must not hold the test past its deadline.
+    fcntl(harness.master, F_SETFL, fcntl(harness.master, F_GETFL) | O_NONBLOCK);
 
     termios mode{};
     tcgetattr(harness.master, &mode);
     run.localModesBefore = mode.c_lflag;
+    tcgetattr(harness.master, &run.modesBefore);
+    if (options.inputModesOn != 0 || options.inputModesOff != 0) {
+        run.modesBefore.c_iflag |= options.inputModesOn;
+        run.modesBefore.c_iflag &= ~options.inputModesOff;
+        tcsetattr(harness.master, TCSANOW, &run.modesBefore);
+    }
     if (!options.typedAhead.empty()) harness.Type(options.typedAhead);
     harness.Pump(100);  // the terminal has taken in what was typed
     harness.jobStarted = Clock::now();
     harness.Command('g');
     harness.Loop();
+    harness.StopStorm();
     if (!run.failure.empty()) harness.KillEverything();
     harness.ReapShell();
     if (!harness.jobExited && run.failure.empty()) run.failure = "no end of calpage seen; ";
@@ -653,6 +755,12 @@ void Report(const std::string& what, const PtyRun& run) {
     testing::Test::RecordProperty(what, std::to_string(run.seconds));
 }
 
+int Occurrences(const std::string& text, const std::string& part) {
+    int count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
 // The run's last bytes put the scrolling region, the cursor and its
 // visibility back: by default on the bottom row of a 25-row terminal.
 testing::AssertionResult GaveTheTerminalBack(const PtyRun& run, const std::string& ending = Restored) {
@@ -689,6 +797,11 @@ bool KernelAllowsGivingInputBack() {
 #define SKIP_WITHOUT_TIOCSTI() \
     if (!KernelAllowsGivingInputBack()) GTEST_SKIP() << "dev.tty.legacy_tiocsti is 0: typed-ahead keys cannot be given back"
 
+// The tests that make calls fail with the preloaded library, which not every
+// build has.
+#define SKIP_WITHOUT_FAULT_SHIM() \
+    if (std::string(CALPAGE_FAULT_SHIM).empty()) GTEST_SKIP() << "this build has no preloaded fault library"
+
 constexpr const char* MessagesAtRow12 = "\x1b[12;1HSorry Month is invalid\x1b[13;1HFormat is Month Year";
 // Taken to be on the bottom row: the region scrolls once and the messages
 // start on row 24.
@@ -702,13 +815,18 @@ TEST(Terminal, RefusalSendsNoByteAtAll) {
     EXPECT_EQ(run.bytes, "");
 }
 
+// On a row narrower than the text too, since a text written at column 1
+// gets no line end before it.
 TEST(Terminal, TerminalsWithoutCursorAddressingGetPlainLines) {
     const std::optional<std::string> terms[] = {"dumb", "", "emacs", std::nullopt};
-    for (const std::optional<std::string>& term : terms) {
-        const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .term = term});
-        EXPECT_EQ(run.bytes.find('\x1b'), std::string::npos) << term.value_or("(unset)");
-        EXPECT_EQ(WithoutCarriageReturns(run.bytes), "Sorry Month is invalid\nFormat is Month Year\n");
-        EXPECT_EQ(run.exitCode, 0);
+    for (const unsigned short columns : {80, 20}) {
+        for (const std::optional<std::string>& term : terms) {
+            const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .term = term, .columns = columns});
+            const std::string what = term.value_or("(unset)") + ", " + std::to_string(columns) + " columns";
+            EXPECT_EQ(run.bytes.find('\x1b'), std::string::npos) << what;
+            EXPECT_EQ(WithoutCarriageReturns(run.bytes), "Sorry Month is invalid\nFormat is Month Year\n") << what;
+            EXPECT_EQ(run.exitCode, 0) << what;
+        }
     }
 }
 
@@ -728,6 +846,7 @@ TEST(Terminal, SmallAndHugeTerminalsKeepTheGridOnTheScreen) {
         const char* restored;
     };
     const Case cases[] = {
+        {3, 80, "\x1b[1;2r", "\x1b[r\x1b[3;1H\x1b[?25h"},
         {24, 80, "\x1b[1;23r", "\x1b[r\x1b[24;1H\x1b[?25h"},
         {40, 120, "\x1b[1;39r", "\x1b[r\x1b[25;1H\x1b[?25h"},
         {1000, 1000, "\x1b[1;254r", "\x1b[r\x1b[25;1H\x1b[?25h"},
@@ -743,19 +862,30 @@ TEST(Terminal, SmallAndHugeTerminalsKeepTheGridOnTheScreen) {
 }
 
 TEST(Terminal, ResizeDuringTheWaitDrawsOnTheNewSize) {
-    winsize smaller{};
-    smaller.ws_row = 10;
-    smaller.ws_col = 80;
-    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
-                                 .reply = AnswerAt(100, "\x1b[10;1R"),
-                                 .resizeAtQuery = smaller});
-    EXPECT_EQ(run.exitCode, 0);
-    // Row 10 is the bottom row now: the region scrolls once and the two
-    // lines stand on rows 8 and 9.
-    EXPECT_NE(run.bytes.find("\x1b[1;9r\x1b[9;1H\x1b" "DSorry Month is invalid\x1b[9;1H\x1b" "DFormat is Month Year"),
-              std::string::npos)
-        << Shown(run.bytes);
-    EXPECT_TRUE(GaveTheTerminalBack(run, "\x1b[r\x1b[10;1H\x1b[?25h"));
+    const struct {
+        unsigned short rows, columns;
+        const char* answer;
+        const char* drawn;
+        const char* restored;
+    } cases[] = {
+        // Row 10 is the bottom row now: the region scrolls once and the
+        // two lines stand on rows 8 and 9.
+        {10, 80, "\x1b[10;1R",
+         "\x1b[1;9r\x1b[9;1H\x1b" "DSorry Month is invalid\x1b[9;1H\x1b" "DFormat is Month Year",
+         "\x1b[r\x1b[10;1H\x1b[?25h"},
+        // 30 columns now: from column 10 the first text no longer fits.
+        {25, 30, "\x1b[12;10R", "\x1b[13;1HSorry Month is invalid\x1b[14;1HFormat is Month Year", Restored},
+    };
+    for (const auto& c : cases) {
+        winsize size{};
+        size.ws_row = c.rows;
+        size.ws_col = c.columns;
+        const PtyRun run =
+            RunOnPty({.arguments = {"13", "1993"}, .reply = AnswerAt(100, c.answer), .resizeAtQuery = size});
+        EXPECT_EQ(run.exitCode, 0) << c.rows << "x" << c.columns;
+        EXPECT_NE(run.bytes.find(c.drawn), std::string::npos) << c.rows << "x" << c.columns << ": " << Shown(run.bytes);
+        EXPECT_TRUE(GaveTheTerminalBack(run, c.restored)) << c.rows << "x" << c.columns;
+    }
 }
 
 // A cursor beyond the 254 columns of the grid: the messages start a line.
@@ -878,19 +1008,22 @@ TEST(CursorQuery, BackgroundRunDoesNotStopForTheTerminal) {
 
 // Another process of the job puts line mode and echo back during the wait.
 TEST(CursorQuery, ModesChangedByAnotherProcessDuringTheWaitDoNotHangIt) {
-    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
-                                 .reply = AnswerAt(500),
-                                 .modesAtQuery = LineModes,
-                                 .modesDelayMs = 300,
-                                 .keysAfterStart = {{900, "echo later\n"}},
-                                 .readInputAfter = true});
-    Report("line mode put back at 300 ms, answer at 500 ms", run);
-    EXPECT_EQ(run.failure, "");
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_LT(run.secondsAfterQuery, 2.5);
-    EXPECT_EQ(run.bytes.find("1R"), std::string::npos) << "the answer echoed: " << Shown(run.bytes);
-    EXPECT_EQ(Shown(run.shellGot), "echo later\\x0a");
-    EXPECT_TRUE(ModesAsBefore(run));
+    const std::pair<const char*, tcflag_t> cases[] = {{"line mode and echo", LineModes}, {"echo alone", ECHO}};
+    for (const auto& [name, modes] : cases) {
+        const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                     .reply = AnswerAt(500),
+                                     .modesAtQuery = modes,
+                                     .modesDelayMs = 300,
+                                     .keysAfterStart = {{900, "echo later\n"}},
+                                     .readInputAfter = true});
+        Report(std::string(name) + " put back at 300 ms, answer at 500 ms", run);
+        EXPECT_EQ(run.failure, "") << name;
+        EXPECT_EQ(run.exitCode, 0) << name;
+        EXPECT_LT(run.secondsAfterQuery, 2.5) << name;
+        EXPECT_EQ(run.bytes.find("1R"), std::string::npos) << name << ": the answer echoed: " << Shown(run.bytes);
+        EXPECT_EQ(Shown(run.shellGot), "echo later\\x0a") << name;
+        EXPECT_TRUE(ModesAsBefore(run)) << name;
+    }
 }
 
 // An answer that begins but never ends holds the wait for its one second
@@ -911,13 +1044,16 @@ TEST(CursorQuery, AnswerThatNeverEndsEndsTheWaitWithinTwoSeconds) {
 TEST(CursorQuery, TwoRunsAtOnceInOneJobEndAndLeakNothing) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         const PtyRun run =
-            RunOnPty({.arguments = {"13", "1993"}, .readInputAfter = true, .twoRunsInOneJob = true});
+            RunOnPty({.arguments = {"13", "1993"}, .laterAnswers = "\x1b[12;1R", .readInputAfter = true, .twoRunsInOneJob = true});
         EXPECT_EQ(run.failure, "") << attempt;
         EXPECT_EQ(run.exitCode, 0) << attempt;
         EXPECT_LT(run.seconds, 2.5) << attempt;
         EXPECT_FALSE(EchoedAfterQuery(run)) << attempt << ": " << Shown(run.bytes);
         EXPECT_EQ(Shown(run.shellGot), "") << attempt;
         EXPECT_TRUE(ModesAsBefore(run)) << attempt;
+        // One after the other, each asks and is answered.
+        EXPECT_EQ(Occurrences(run.bytes, CursorQuery), 2) << attempt << ": " << Shown(run.bytes);
+        EXPECT_EQ(Occurrences(run.bytes, MessagesAtRow12), 2) << attempt << ": " << Shown(run.bytes);
     }
 }
 
@@ -1117,21 +1253,40 @@ TEST(TypedAhead, AnswerAfterTheWaitGaveUpIsDroppedAndKeysKeepTheirOrder) {
     EXPECT_EQ(Shown(run.shellGot), "abcd");
 }
 
-// --- Output into a pipe or a file --------------------------------------------
-
-TEST(OutputElsewhere, PipeLeavesTheTerminalsModesAloneAndDoesNotAsk) {
-    const PtyRun run =
-        RunOnPty({.arguments = {"13", "1993"}, .reply = AnswerAt(0), .readInputAfter = true, .output = Output::Pipe});
+// Older kernels and other systems have no switch to forbid giving keys
+// back: there it is allowed.
+TEST(TypedAhead, WithoutTheKernelsSwitchKeysAreGivenBackAndItAsks) {
+    SKIP_WITHOUT_FAULT_SHIM();
+    SKIP_WITHOUT_TIOCSTI();
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                 .typedAhead = "ls -l",
+                                 .readInputAfter = true,
+                                 .fault = "legacy_tiocsti:absent"});
     EXPECT_EQ(run.failure, "");
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.bytes.find(CursorQuery), std::string::npos) << Shown(run.bytes);
-    EXPECT_FALSE(run.modesChangedDuringRun);
-    EXPECT_EQ(run.localModesAfter, run.localModesBefore);
-    EXPECT_EQ(run.output, "Sorry Month is invalid\r\nFormat is Month Year\r\n");
-    // The cursor taken as on the bottom row, as for a terminal that does not answer.
-    EXPECT_NE(run.bytes.find("\x1b[1;24r\x1b[24;1H\x1b" "D"), std::string::npos) << Shown(run.bytes);
-    EXPECT_TRUE(GaveTheTerminalBack(run));
-    EXPECT_LT(run.seconds, 0.5);
+    EXPECT_NE(run.bytes.find(MessagesAtRow12), std::string::npos) << Shown(run.bytes);
+    EXPECT_EQ(Shown(run.shellGot), "ls -l");
+}
+
+// --- Output into a pipe or a file --------------------------------------------
+
+// A socket pair is a pipe too: some shells build their pipelines of them.
+TEST(OutputElsewhere, PipeLeavesTheTerminalsModesAloneAndDoesNotAsk) {
+    for (const Output output : {Output::Pipe, Output::Socket}) {
+        const char* what = output == Output::Pipe ? "pipe" : "socket";
+        const PtyRun run =
+            RunOnPty({.arguments = {"13", "1993"}, .reply = AnswerAt(0), .readInputAfter = true, .output = output});
+        EXPECT_EQ(run.failure, "") << what;
+        EXPECT_EQ(run.exitCode, 0) << what;
+        EXPECT_EQ(run.bytes.find(CursorQuery), std::string::npos) << what << ": " << Shown(run.bytes);
+        EXPECT_FALSE(run.modesChangedDuringRun) << what;
+        EXPECT_EQ(run.localModesAfter, run.localModesBefore) << what;
+        EXPECT_EQ(run.output, "Sorry Month is invalid\r\nFormat is Month Year\r\n") << what;
+        // The cursor taken as on the bottom row, as for a terminal that does not answer.
+        EXPECT_NE(run.bytes.find("\x1b[1;24r\x1b[24;1H\x1b" "D"), std::string::npos) << what << ": " << Shown(run.bytes);
+        EXPECT_TRUE(GaveTheTerminalBack(run)) << what;
+        EXPECT_LT(run.seconds, 0.5) << what;
+    }
 }
 
 TEST(OutputElsewhere, FileStillAsks) {
@@ -1180,24 +1335,44 @@ TEST(JobControl, CtrlZDuringTheWaitGivesTheTerminalBackAndFgFinishes) {
 
 // "bg": the run goes on in the background, where it must neither read the
 // terminal nor change its modes, which are the shell's now.
-TEST(JobControl, CtrlZThenBgFinishesWithoutStoppingAgain) {
-    const PtyRun run =
-        RunOnPty({.arguments = {"13", "1993"}, .reply = {}, .stopAtQuery = true, .continueInBackground = true});
-    EXPECT_EQ(run.failure, "");
-    ASSERT_TRUE(run.stopped) << "Ctrl-Z did not stop the run";
-    EXPECT_EQ(run.stops, 1) << "stopped again in the background";
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_LT(run.secondsAfterContinue, 1.5);
-    EXPECT_TRUE(ModesAsBefore(run));
-    EXPECT_NE(run.bytes.find("Format is Month Year"), std::string::npos) << Shown(run.bytes);
-    EXPECT_TRUE(GaveTheTerminalBack(run));
+// The shell's prompt reads key by key meanwhile: its modes stay, neither
+// the run's own nor those it gives keys back in. Stopped with SIGSTOP, the
+// run still holds the keys it read.
+TEST(JobControl, StopThenBgFinishesWithoutStoppingAgain) {
+    const struct {
+        const char* name;
+        PtyOptions options;
+    } cases[] = {
+        {"Ctrl-Z", {.arguments = {"13", "1993"}, .reply = {}, .stopAtQuery = true, .continueInBackground = true}},
+        {"SIGSTOP, keys typed ahead",
+         {.arguments = {"13", "1993"}, .reply = {}, .signalAtQuery = SIGSTOP, .signalDelayMs = 100,
+          .continueInBackground = true, .typedAhead = "ls -l"}},
+    };
+    for (const auto& c : cases) {
+        const PtyRun run = RunOnPty(c.options);
+        EXPECT_EQ(run.failure, "") << c.name;
+        ASSERT_TRUE(run.stopped) << c.name << ": not stopped";
+        EXPECT_EQ(run.stops, 1) << c.name << ": stopped again in the background";
+        EXPECT_EQ(run.exitCode, 0) << c.name;
+        EXPECT_LT(run.secondsAfterContinue, 1.5) << c.name;
+        EXPECT_EQ(run.modesAfter.c_lflag, run.modesBefore.c_lflag & ~LineModes) << c.name << std::hex
+            << ": local modes " << run.modesAfter.c_lflag << ", before " << run.modesBefore.c_lflag;
+        EXPECT_EQ(run.modesAfter.c_iflag, run.modesBefore.c_iflag) << c.name;
+        EXPECT_EQ(run.modesAfter.c_cc[VMIN], 1) << c.name;
+        EXPECT_EQ(run.modesAfter.c_cc[VTIME], 0) << c.name;
+        EXPECT_NE(run.bytes.find("Format is Month Year"), std::string::npos) << c.name << ": " << Shown(run.bytes);
+        EXPECT_TRUE(GaveTheTerminalBack(run)) << c.name;
+    }
 }
 
 // Ctrl-Z while the answer is on its way: the stop waits for the answer, so
 // that the shell, which reads while the job is stopped, never gets it.
+// The screen may have changed meanwhile: the answer from before the stop
+// places nothing.
 TEST(JobControl, CtrlZWhileTheAnswerIsOnItsWayStopsOnceItHasCome) {
     const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
                                  .reply = {{50, "\x1a"}, {150, "\x1b[12;1R"}},
+                                 .laterAnswers = "\x1b[14;1R",
                                  .readInputAfter = true});
     Report("Ctrl-Z 50 ms into the wait, answer 100 ms later", run);
     EXPECT_EQ(run.failure, "");
@@ -1208,6 +1383,7 @@ TEST(JobControl, CtrlZWhileTheAnswerIsOnItsWayStopsOnceItHasCome) {
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_LT(run.secondsAfterContinue, 1.5);
     EXPECT_NE(run.bytes.find("Format is Month Year"), std::string::npos) << Shown(run.bytes);
+    EXPECT_EQ(run.bytes.find(MessagesAtRow12), std::string::npos) << "placed by the answer from before the stop";
     EXPECT_TRUE(GaveTheTerminalBack(run));
     EXPECT_EQ(Shown(run.shellGot), "");
 }
@@ -1234,6 +1410,23 @@ TEST(JobControl, StopSignalDuringTheWaitThenFgStillEnds) {
     }
 }
 
+// Another run started while the first is stopped after its answer (Ctrl-S
+// holds the first's drawing, Ctrl-Z stops it): the first has let go of the
+// terminal with its modes, so the second asks at once.
+TEST(JobControl, SecondRunWhileTheFirstIsStoppedAsksAtOnce) {
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                 .reply = {{0, "\x13"}, {50, "\x1b[12;1R"}, {150, "\x1a"}, {250, "\x11"}},
+                                 .laterAnswers = "\x1b[12;1R",
+                                 .secondRunWhileStopped = true});
+    Report("second run while the first is stopped", run);
+    EXPECT_EQ(run.failure, "");
+    ASSERT_TRUE(run.stopped) << "Ctrl-Z did not stop the first run";
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(Occurrences(run.bytes, CursorQuery), 2) << Shown(run.bytes);
+    EXPECT_GE(run.secondRunSeconds, 0);
+    EXPECT_LT(run.secondRunSeconds, 0.7) << "the second run waited for the first";
+}
+
 // --- Signals -----------------------------------------------------------------
 
 TEST(Signals, FatalSignalRestoresTheTerminalThenEndsTheRun) {
@@ -1252,6 +1445,22 @@ TEST(Signals, FatalSignalRestoresTheTerminalThenEndsTheRun) {
         EXPECT_EQ(run.killedBy, signalNumber) << name << " (exit " << run.exitCode << ")";
         EXPECT_TRUE(GaveTheTerminalBack(run)) << name;
         EXPECT_TRUE(ModesAsBefore(run)) << name;
+    }
+}
+
+// Restoring on the way out writes without blocking for a while; the
+// terminal's description is shared with the shell, whose next read must
+// find it as it was.
+TEST(Signals, EndingSignalLeavesTheTerminalBlockingAsItWas) {
+    for (const bool nonBlocking : {false, true}) {
+        const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                     .reply = {},
+                                     .signalAtQuery = SIGTERM,
+                                     .signalDelayMs = 100,
+                                     .terminalNonBlocking = nonBlocking});
+        EXPECT_EQ(run.failure, "") << nonBlocking;
+        EXPECT_EQ(run.killedBy, SIGTERM) << nonBlocking;
+        EXPECT_EQ(run.nonBlockingAfter, nonBlocking);
     }
 }
 
