@@ -596,6 +596,12 @@ bool CanGiveBackInput() {
     return got == 1 && allowed == '1';
 }
 
+// Opened for reading only, a display takes none of the drawing.
+bool IsWritable(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
+}
+
 // Only the controlling terminal has a foreground process group to ask.
 bool IsControllingTerminal(int fd) { return tcgetpgrp(fd) >= 0; }
 
@@ -766,6 +772,10 @@ std::optional<Cell> AskCursorPosition() {
     // terminal's modes at the same time. A job in the background would be
     // stopped for changing them, and its reading would race the shell's.
     if (!HasDisplay() || (!IsStandardOutput(terminal.display) && IsPipe(STDOUT_FILENO))) return std::nullopt;
+    // The query takes the display's bytes so far (the hiding among them)
+    // through a description of our own; the showing at the end goes through
+    // the display, so a display that cannot be written is not asked.
+    if (!IsWritable(terminal.display.fd)) return std::nullopt;
     const sigset_t unblocked = BlockHandledSignals();
     const int stopsBefore = terminal.stops;
     terminal.answerFd = AnswerDescriptor();
