@@ -216,6 +216,12 @@ std::string Binary(const PtyOptions& options) { return options.fault.empty() ? C
         const char* asan = getenv("ASAN_OPTIONS");
         setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
     }
+    if (options.continueStorm) {
+        // LeakSanitizer's check at exit stops the threads with ptrace, which
+        // a storm of continues keeps from settling: the run would hang there.
+        const char* asan = getenv("ASAN_OPTIONS");
+        setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
+    }
     // Everything allocated before the limits: under a small address-space
     // limit this process itself may have no room left (musl's allocator maps
     // fresh memory where glibc's still finds some in its heap).
