@@ -1433,6 +1433,24 @@ TEST(JobControl, SecondRunWhileTheFirstIsStoppedAsksAtOnce) {
     EXPECT_LT(run.secondRunSeconds, 0.7) << "the second run waited for the first";
 }
 
+// Stopped with SIGSTOP during the wait, continued with "bg": the keys the
+// run had read reach the shell all the same.
+TEST(JobControl, KeysTypedAheadReachTheShellAfterAStopAndBg) {
+    GTEST_SKIP() << "not yet mended: keys read before a stop are dropped when the run is continued with bg";
+    SKIP_WITHOUT_TIOCSTI();
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                 .reply = {},
+                                 .signalAtQuery = SIGSTOP,
+                                 .signalDelayMs = 100,
+                                 .continueInBackground = true,
+                                 .typedAhead = "ls -l",
+                                 .readInputAfter = true});
+    EXPECT_EQ(run.failure, "");
+    ASSERT_TRUE(run.stopped);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(Shown(run.shellGotWhileStopped + run.shellGot), "ls -l");
+}
+
 // --- Signals -----------------------------------------------------------------
 
 TEST(Signals, FatalSignalRestoresTheTerminalThenEndsTheRun) {
