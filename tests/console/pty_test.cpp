@@ -1063,6 +1063,22 @@ TEST(CursorQuery, TwoRunsAtOnceInOneJobEndAndLeakNothing) {
     }
 }
 
+// A continue with no stop before it (a supervisor's, or "kill -CONT"):
+// the screen has not changed, and the cursor is where the terminal says.
+TEST(CursorQuery, StrayContinueDuringTheWaitKeepsTheAnswer) {
+    GTEST_SKIP() << "not yet mended: a continue with no stop before it throws the answer away";
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                 .reply = AnswerAt(300),
+                                 .laterAnswers = "\x1b[12;1R",
+                                 .signalAtQuery = SIGCONT,
+                                 .signalDelayMs = 100,
+                                 .readInputAfter = true});
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(TookTheAnswer(run));
+    EXPECT_LT(run.secondsAfterQuery, 1.3);
+}
+
 // --- Typed-ahead input -------------------------------------------------------
 
 // Numbered words in lines, so that a byte out of place shows.
