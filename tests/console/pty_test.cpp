@@ -1079,6 +1079,22 @@ TEST(CursorQuery, StrayContinueDuringTheWaitKeepsTheAnswer) {
     EXPECT_LT(run.secondsAfterQuery, 1.3);
 }
 
+// Input modes that rewrite bytes must not rewrite the answer.
+TEST(CursorQuery, AnswerIsTakenWhateverTheInputModes) {
+    GTEST_SKIP() << "not yet mended: with IUCLC the answer arrives in lower case and is not recognised";
+#ifdef IUCLC
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                 .reply = AnswerAt(100),
+                                 .readInputAfter = true,
+                                 .inputModesOn = IUCLC});
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(TookTheAnswer(run)) << "with IUCLC";
+#else
+    GTEST_SKIP() << "no IUCLC here";
+#endif
+}
+
 // --- Typed-ahead input -------------------------------------------------------
 
 // Numbered words in lines, so that a byte out of place shows.
@@ -1288,6 +1304,40 @@ TEST(TypedAhead, WithoutTheKernelsSwitchKeysAreGivenBackAndItAsks) {
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_NE(run.bytes.find(MessagesAtRow12), std::string::npos) << Shown(run.bytes);
     EXPECT_EQ(Shown(run.shellGot), "ls -l");
+}
+
+// Keys typed ahead reach a line-mode reader after the run as they would
+// have without it (output to a pipe: no query, the input left alone), in
+// input modes that rewrite bytes and with the keys the line editor acts on.
+TEST(TypedAhead, KeysReachALineReaderAsTheyWouldWithoutTheRun) {
+    GTEST_SKIP() << "not yet mended: keys given back are marked again under PARMRK and Ctrl-D goes back as NUL";
+    SKIP_WITHOUT_TIOCSTI();
+    const struct {
+        const char* name;
+        std::string typed;
+        tcflag_t on, off;
+    } cases[] = {
+        {"0xFF marked with PARMRK", "ls \xff\n", PARMRK, ISTRIP | IGNPAR},
+        {"Ctrl-D alone", "\x04", 0, 0},
+        {"ls, Ctrl-D", "ls\x04", 0, 0},
+        {"CR with ICRNL", "ls\r", 0, 0},
+        {"NL with INLCR", "ls\n", INLCR, 0},
+        {"CR with IGNCR", "l\rs\n", IGNCR, 0},
+    };
+    for (const auto& c : cases) {
+        PtyOptions options{.arguments = {"13", "1993"},
+                           .typedAhead = c.typed,
+                           .readInputAfter = true,
+                           .readLinesAfter = true,
+                           .inputModesOn = c.on,
+                           .inputModesOff = c.off};
+        const PtyRun run = RunOnPty(options);
+        options.output = Output::Pipe;
+        const PtyRun alone = RunOnPty(options);
+        EXPECT_EQ(run.failure, "") << c.name;
+        EXPECT_NE(run.bytes.find(MessagesAtRow12), std::string::npos) << c.name << ": " << Shown(run.bytes);
+        EXPECT_EQ(Shown(run.shellGot), Shown(alone.shellGot)) << c.name;
+    }
 }
 
 // --- Output into a pipe or a file --------------------------------------------
