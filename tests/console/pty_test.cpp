@@ -1095,6 +1095,21 @@ TEST(CursorQuery, AnswerIsTakenWhateverTheInputModes) {
 #endif
 }
 
+// An answer far longer than any real one: no answer, and none of it is
+// left for the shell.
+TEST(CursorQuery, AnswerTooLongIsNoAnswerAndLeavesNothing) {
+    GTEST_SKIP() << "not yet mended: the run stops reading a too-long answer and leaves the rest for the shell";
+    const std::string digits(100000, '1');
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                 .reply = AnswerAt(0, "\x1b[" + digits + ";" + digits + "R"),
+                                 .readInputAfter = true});
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_NE(run.bytes.find(MessagesFromRow24), std::string::npos) << Shown(run.bytes.substr(0, 300));
+    EXPECT_EQ(run.shellGot.size(), 0U) << "left for the shell: " << Shown(run.shellGot.substr(0, 60));
+    EXPECT_LT(run.secondsAfterQuery, 2.3);
+}
+
 // --- Typed-ahead input -------------------------------------------------------
 
 // Numbered words in lines, so that a byte out of place shows.
