@@ -1719,4 +1719,17 @@ TEST(FailingCalls, BrokenClockOrSelectStillEndsTheWaitAndLeaksNothing) {
     }
 }
 
+// Every terminal call fails once the run has set its modes, as on a
+// terminal gone bad: the run cannot know it is in the background, so it
+// tries to put the modes back, and says that it could not.
+TEST(FailingCalls, TerminalFailingOnceItsModesAreSetIsReported) {
+    GTEST_SKIP() << "not yet mended: a failing foreground check is taken as the background, and the failed restore goes unreported";
+    SKIP_WITHOUT_FAULT_SHIM();
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .fault = "tty_gone:1"});
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.bytes.find("calpage: cannot restore the terminal: Input/output error\r\n"), std::string::npos)
+        << Shown(run.bytes);
+}
+
 }  // namespace
