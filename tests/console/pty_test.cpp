@@ -1397,6 +1397,20 @@ TEST(OutputElsewhere, ClearsAndPlacesTheCursorWhenTheReaderHasLeft) {
     EXPECT_NE(page.bytes.find("\x1b[H\x1b[2J"), std::string::npos);
 }
 
+// Standard output the terminal opened read-only: its writes fail, and the
+// cursor hidden by the run is shown again all the same.
+TEST(OutputElsewhere, ReadOnlyTerminalGetsItsCursorBack) {
+    GTEST_SKIP() << "not yet mended: the cursor is shown again on standard output, which cannot be written";
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .output = Output::ReadOnlyTerminal});
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.exitCode, 1);
+    const std::size_t hidden = run.bytes.rfind("\x1b[?25l");
+    const std::size_t shown = run.bytes.rfind(ShowCursor);
+    EXPECT_TRUE(hidden == std::string::npos || (shown != std::string::npos && shown > hidden))
+        << "the cursor was left hidden: " << Shown(run.bytes);
+    EXPECT_TRUE(ModesAsBefore(run));
+}
+
 // --- Job control -------------------------------------------------------------
 
 TEST(JobControl, CtrlZDuringTheWaitGivesTheTerminalBackAndFgFinishes) {
