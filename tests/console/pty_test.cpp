@@ -1636,6 +1636,22 @@ TEST(Signals, SignalsActWhileOutputIsHeld) {
     }
 }
 
+// Continues sent again and again by another process: none may undo the
+// restoring once the run is on its way out.
+TEST(Signals, ContinuesAtTheEndLeaveTheTerminalGivenBack) {
+    GTEST_SKIP() << "not yet mended: a continue after the restore hides the cursor and confines the region again";
+    for (const char* month : {"13", "12"}) {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            const PtyRun run = RunOnPty({.arguments = {month, "1993"},
+                                         .laterAnswers = "\x1b[12;1R",
+                                         .continueStorm = true});
+            EXPECT_EQ(run.failure, "") << month << ", attempt " << attempt;
+            EXPECT_EQ(run.exitCode, 0) << month << ", attempt " << attempt;
+            EXPECT_TRUE(GaveTheTerminalBack(run)) << month << ", attempt " << attempt;
+        }
+    }
+}
+
 // --- Limits ------------------------------------------------------------------
 
 TEST(Limits, FileSizeLimitIsAnOrdinaryWriteError) {
