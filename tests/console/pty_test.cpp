@@ -1652,6 +1652,23 @@ TEST(Signals, ContinuesAtTheEndLeaveTheTerminalGivenBack) {
     }
 }
 
+// The run's own descriptor past what select can take (after "ulimit -n
+// 4096" and many inherited descriptors): a signal during the wait still
+// acts at once.
+TEST(Signals, SignalActsAtOnceWithADescriptorPastTheSelectLimit) {
+    GTEST_SKIP() << "not yet mended: past FD_SETSIZE the wait sleeps with the signals blocked";
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                 .reply = {},
+                                 .signalAtQuery = SIGINT,
+                                 .signalDelayMs = 100,
+                                 .inheritedDescriptors = FD_SETSIZE - 3});
+    Report("SIGINT 100 ms into the wait, descriptor past FD_SETSIZE", run);
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.killedBy, SIGINT);
+    EXPECT_LT(run.secondsAfterQuery, 0.6) << "the signal waited for the wait";
+    EXPECT_TRUE(ModesAsBefore(run));
+}
+
 // --- Limits ------------------------------------------------------------------
 
 TEST(Limits, FileSizeLimitIsAnOrdinaryWriteError) {
