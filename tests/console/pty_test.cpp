@@ -1355,6 +1355,21 @@ TEST(TypedAhead, KeysReachALineReaderAsTheyWouldWithoutTheRun) {
     }
 }
 
+// Where giving keys back is forbidden, keys typed during the wait are
+// still the shell's.
+TEST(TypedAhead, KeysTypedDuringTheWaitSurviveWhereGivingBackIsForbidden) {
+    GTEST_SKIP() << "not yet mended: keys read during the wait are dropped when TIOCSTI fails";
+    SKIP_WITHOUT_FAULT_SHIM();
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                 .reply = AnswerAt(300),
+                                 .keysAfterStart = {{100, "ls -l"}},
+                                 .readInputAfter = true,
+                                 .fault = "legacy_tiocsti:0"});
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(Shown(run.shellGot), "ls -l");
+}
+
 // --- Output into a pipe or a file --------------------------------------------
 
 // A socket pair is a pipe too: some shells build their pipelines of them.
