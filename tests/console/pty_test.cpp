@@ -1370,6 +1370,17 @@ TEST(TypedAhead, KeysTypedDuringTheWaitSurviveWhereGivingBackIsForbidden) {
     EXPECT_EQ(Shown(run.shellGot), "ls -l");
 }
 
+// Shift+F3 sends what looks like an answer; right behind the real one in
+// the same read it is a key all the same.
+TEST(TypedAhead, KeyLikeAnAnswerRightBehindItReachesTheShell) {
+    GTEST_SKIP() << "not yet mended: every answer-like sequence is removed, not only the answer asked for";
+    SKIP_WITHOUT_TIOCSTI();
+    const PtyRun run = RunOnPty(
+        {.arguments = {"13", "1993"}, .reply = AnswerAt(100, "\x1b[12;1R\x1b[1;2R"), .readInputAfter = true});
+    EXPECT_NE(run.bytes.find(MessagesAtRow12), std::string::npos) << Shown(run.bytes);
+    EXPECT_EQ(Shown(run.shellGot), Shown("\x1b[1;2R"));
+}
+
 // --- Output into a pipe or a file --------------------------------------------
 
 // A socket pair is a pipe too: some shells build their pipelines of them.
