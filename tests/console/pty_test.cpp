@@ -1110,6 +1110,17 @@ TEST(CursorQuery, AnswerTooLongIsNoAnswerAndLeavesNothing) {
     EXPECT_LT(run.secondsAfterQuery, 2.3);
 }
 
+// A terminal sending 8-bit controls answers with CSI as one byte.
+TEST(CursorQuery, EightBitAnswerIsTaken) {
+    GTEST_SKIP() << "not yet mended: an answer with the 8-bit CSI is not recognised";
+    const PtyRun run =
+        RunOnPty({.arguments = {"13", "1993"}, .reply = AnswerAt(100, "\x9b" "12;1R"), .readInputAfter = true});
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(TookTheAnswer(run));
+    EXPECT_LT(run.secondsAfterQuery, 0.9) << "waited as for no answer";
+}
+
 // --- Typed-ahead input -------------------------------------------------------
 
 // Numbered words in lines, so that a byte out of place shows.
