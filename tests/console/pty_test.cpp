@@ -216,6 +216,12 @@ std::string Binary(const PtyOptions& options) { return options.fault.empty() ? C
         const char* asan = getenv("ASAN_OPTIONS");
         setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
     }
+    if (options.continueStorm) {
+        // LeakSanitizer's check at exit stops the threads with ptrace, which
+        // a storm of continues keeps from settling: the run would hang there.
+        const char* asan = getenv("ASAN_OPTIONS");
+        setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
+    }
     // Everything allocated before the limits: under a small address-space
     // limit this process itself may have no room left (musl's allocator maps
     // fresh memory where glibc's still finds some in its heap).
@@ -1057,6 +1063,64 @@ TEST(CursorQuery, TwoRunsAtOnceInOneJobEndAndLeakNothing) {
     }
 }
 
+// A continue with no stop before it (a supervisor's, or "kill -CONT"):
+// the screen has not changed, and the cursor is where the terminal says.
+TEST(CursorQuery, StrayContinueDuringTheWaitKeepsTheAnswer) {
+    GTEST_SKIP() << "not yet mended: a continue with no stop before it throws the answer away";
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                 .reply = AnswerAt(300),
+                                 .laterAnswers = "\x1b[12;1R",
+                                 .signalAtQuery = SIGCONT,
+                                 .signalDelayMs = 100,
+                                 .readInputAfter = true});
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(TookTheAnswer(run));
+    EXPECT_LT(run.secondsAfterQuery, 1.3);
+}
+
+// Input modes that rewrite bytes must not rewrite the answer.
+TEST(CursorQuery, AnswerIsTakenWhateverTheInputModes) {
+    GTEST_SKIP() << "not yet mended: with IUCLC the answer arrives in lower case and is not recognised";
+#ifdef IUCLC
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                 .reply = AnswerAt(100),
+                                 .readInputAfter = true,
+                                 .inputModesOn = IUCLC});
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(TookTheAnswer(run)) << "with IUCLC";
+#else
+    GTEST_SKIP() << "no IUCLC here";
+#endif
+}
+
+// An answer far longer than any real one: no answer, and none of it is
+// left for the shell.
+TEST(CursorQuery, AnswerTooLongIsNoAnswerAndLeavesNothing) {
+    GTEST_SKIP() << "not yet mended: the run stops reading a too-long answer and leaves the rest for the shell";
+    const std::string digits(100000, '1');
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                 .reply = AnswerAt(0, "\x1b[" + digits + ";" + digits + "R"),
+                                 .readInputAfter = true});
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_NE(run.bytes.find(MessagesFromRow24), std::string::npos) << Shown(run.bytes.substr(0, 300));
+    EXPECT_EQ(run.shellGot.size(), 0U) << "left for the shell: " << Shown(run.shellGot.substr(0, 60));
+    EXPECT_LT(run.secondsAfterQuery, 2.3);
+}
+
+// A terminal sending 8-bit controls answers with CSI as one byte.
+TEST(CursorQuery, EightBitAnswerIsTaken) {
+    GTEST_SKIP() << "not yet mended: an answer with the 8-bit CSI is not recognised";
+    const PtyRun run =
+        RunOnPty({.arguments = {"13", "1993"}, .reply = AnswerAt(100, "\x9b" "12;1R"), .readInputAfter = true});
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(TookTheAnswer(run));
+    EXPECT_LT(run.secondsAfterQuery, 0.9) << "waited as for no answer";
+}
+
 // --- Typed-ahead input -------------------------------------------------------
 
 // Numbered words in lines, so that a byte out of place shows.
@@ -1268,6 +1332,66 @@ TEST(TypedAhead, WithoutTheKernelsSwitchKeysAreGivenBackAndItAsks) {
     EXPECT_EQ(Shown(run.shellGot), "ls -l");
 }
 
+// Keys typed ahead reach a line-mode reader after the run as they would
+// have without it (output to a pipe: no query, the input left alone), in
+// input modes that rewrite bytes and with the keys the line editor acts on.
+TEST(TypedAhead, KeysReachALineReaderAsTheyWouldWithoutTheRun) {
+    GTEST_SKIP() << "not yet mended: keys given back are marked again under PARMRK and Ctrl-D goes back as NUL";
+    SKIP_WITHOUT_TIOCSTI();
+    const struct {
+        const char* name;
+        std::string typed;
+        tcflag_t on, off;
+    } cases[] = {
+        {"0xFF marked with PARMRK", "ls \xff\n", PARMRK, ISTRIP | IGNPAR},
+        {"Ctrl-D alone", "\x04", 0, 0},
+        {"ls, Ctrl-D", "ls\x04", 0, 0},
+        {"CR with ICRNL", "ls\r", 0, 0},
+        {"NL with INLCR", "ls\n", INLCR, 0},
+        {"CR with IGNCR", "l\rs\n", IGNCR, 0},
+    };
+    for (const auto& c : cases) {
+        PtyOptions options{.arguments = {"13", "1993"},
+                           .typedAhead = c.typed,
+                           .readInputAfter = true,
+                           .readLinesAfter = true,
+                           .inputModesOn = c.on,
+                           .inputModesOff = c.off};
+        const PtyRun run = RunOnPty(options);
+        options.output = Output::Pipe;
+        const PtyRun alone = RunOnPty(options);
+        EXPECT_EQ(run.failure, "") << c.name;
+        EXPECT_NE(run.bytes.find(MessagesAtRow12), std::string::npos) << c.name << ": " << Shown(run.bytes);
+        EXPECT_EQ(Shown(run.shellGot), Shown(alone.shellGot)) << c.name;
+    }
+}
+
+// Where giving keys back is forbidden, keys typed during the wait are
+// still the shell's.
+TEST(TypedAhead, KeysTypedDuringTheWaitSurviveWhereGivingBackIsForbidden) {
+    GTEST_SKIP() << "not yet mended: keys read during the wait are dropped when TIOCSTI fails";
+    SKIP_WITHOUT_FAULT_SHIM();
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                 .reply = AnswerAt(300),
+                                 .keysAfterStart = {{100, "ls -l"}},
+                                 .readInputAfter = true,
+                                 .fault = "legacy_tiocsti:0"});
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(Shown(run.shellGot), "ls -l");
+}
+
+// Shift+F3 sends what looks like an answer; right behind the real one in
+// the same read it is a key all the same.
+TEST(TypedAhead, KeyLikeAnAnswerRightBehindItReachesTheShell) {
+    GTEST_SKIP() << "not yet mended: every answer-like sequence is removed, not only the answer asked for";
+    SKIP_WITHOUT_TIOCSTI();
+    const PtyRun run = RunOnPty(
+        {.arguments = {"13", "1993"}, .reply = AnswerAt(100, "\x1b[12;1R\x1b[1;2R"), .readInputAfter = true});
+    EXPECT_NE(run.bytes.find(MessagesAtRow12), std::string::npos) << Shown(run.bytes);
+    EXPECT_EQ(Shown(run.shellGot), Shown("\x1b[1;2R"));
+}
+
 // --- Output into a pipe or a file --------------------------------------------
 
 // A socket pair is a pipe too: some shells build their pipelines of them.
@@ -1308,6 +1432,20 @@ TEST(OutputElsewhere, ClearsAndPlacesTheCursorWhenTheReaderHasLeft) {
     }
     const PtyRun page = RunOnPty({.arguments = {"12", "1993"}, .output = Output::ClosedPipe});
     EXPECT_NE(page.bytes.find("\x1b[H\x1b[2J"), std::string::npos);
+}
+
+// Standard output the terminal opened read-only: its writes fail, and the
+// cursor hidden by the run is shown again all the same.
+TEST(OutputElsewhere, ReadOnlyTerminalGetsItsCursorBack) {
+    GTEST_SKIP() << "not yet mended: the cursor is shown again on standard output, which cannot be written";
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .output = Output::ReadOnlyTerminal});
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.exitCode, 1);
+    const std::size_t hidden = run.bytes.rfind("\x1b[?25l");
+    const std::size_t shown = run.bytes.rfind(ShowCursor);
+    EXPECT_TRUE(hidden == std::string::npos || (shown != std::string::npos && shown > hidden))
+        << "the cursor was left hidden: " << Shown(run.bytes);
+    EXPECT_TRUE(ModesAsBefore(run));
 }
 
 // --- Job control -------------------------------------------------------------
@@ -1427,6 +1565,24 @@ TEST(JobControl, SecondRunWhileTheFirstIsStoppedAsksAtOnce) {
     EXPECT_LT(run.secondRunSeconds, 0.7) << "the second run waited for the first";
 }
 
+// Stopped with SIGSTOP during the wait, continued with "bg": the keys the
+// run had read reach the shell all the same.
+TEST(JobControl, KeysTypedAheadReachTheShellAfterAStopAndBg) {
+    GTEST_SKIP() << "not yet mended: keys read before a stop are dropped when the run is continued with bg";
+    SKIP_WITHOUT_TIOCSTI();
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                 .reply = {},
+                                 .signalAtQuery = SIGSTOP,
+                                 .signalDelayMs = 100,
+                                 .continueInBackground = true,
+                                 .typedAhead = "ls -l",
+                                 .readInputAfter = true});
+    EXPECT_EQ(run.failure, "");
+    ASSERT_TRUE(run.stopped);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(Shown(run.shellGotWhileStopped + run.shellGot), "ls -l");
+}
+
 // --- Signals -----------------------------------------------------------------
 
 TEST(Signals, FatalSignalRestoresTheTerminalThenEndsTheRun) {
@@ -1515,6 +1671,39 @@ TEST(Signals, SignalsActWhileOutputIsHeld) {
         }
         EXPECT_TRUE(ModesAsBefore(run)) << name;
     }
+}
+
+// Continues sent again and again by another process: none may undo the
+// restoring once the run is on its way out.
+TEST(Signals, ContinuesAtTheEndLeaveTheTerminalGivenBack) {
+    GTEST_SKIP() << "not yet mended: a continue after the restore hides the cursor and confines the region again";
+    for (const char* month : {"13", "12"}) {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            const PtyRun run = RunOnPty({.arguments = {month, "1993"},
+                                         .laterAnswers = "\x1b[12;1R",
+                                         .continueStorm = true});
+            EXPECT_EQ(run.failure, "") << month << ", attempt " << attempt;
+            EXPECT_EQ(run.exitCode, 0) << month << ", attempt " << attempt;
+            EXPECT_TRUE(GaveTheTerminalBack(run)) << month << ", attempt " << attempt;
+        }
+    }
+}
+
+// The run's own descriptor past what select can take (after "ulimit -n
+// 4096" and many inherited descriptors): a signal during the wait still
+// acts at once.
+TEST(Signals, SignalActsAtOnceWithADescriptorPastTheSelectLimit) {
+    GTEST_SKIP() << "not yet mended: past FD_SETSIZE the wait sleeps with the signals blocked";
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                 .reply = {},
+                                 .signalAtQuery = SIGINT,
+                                 .signalDelayMs = 100,
+                                 .inheritedDescriptors = FD_SETSIZE - 3});
+    Report("SIGINT 100 ms into the wait, descriptor past FD_SETSIZE", run);
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.killedBy, SIGINT);
+    EXPECT_LT(run.secondsAfterQuery, 0.6) << "the signal waited for the wait";
+    EXPECT_TRUE(ModesAsBefore(run));
 }
 
 // --- Limits ------------------------------------------------------------------
@@ -1612,6 +1801,19 @@ TEST(FailingCalls, BrokenClockOrSelectStillEndsTheWaitAndLeaksNothing) {
             EXPECT_TRUE(ModesAsBefore(run)) << what;
         }
     }
+}
+
+// Every terminal call fails once the run has set its modes, as on a
+// terminal gone bad: the run cannot know it is in the background, so it
+// tries to put the modes back, and says that it could not.
+TEST(FailingCalls, TerminalFailingOnceItsModesAreSetIsReported) {
+    GTEST_SKIP() << "not yet mended: a failing foreground check is taken as the background, and the failed restore goes unreported";
+    SKIP_WITHOUT_FAULT_SHIM();
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .fault = "tty_gone:1"});
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.bytes.find("calpage: cannot restore the terminal: Input/output error\r\n"), std::string::npos)
+        << Shown(run.bytes);
 }
 
 }  // namespace
