@@ -1112,7 +1112,6 @@ TEST(CursorQuery, AnswerTooLongIsNoAnswerAndLeavesNothing) {
 
 // A terminal sending 8-bit controls answers with CSI as one byte.
 TEST(CursorQuery, EightBitAnswerIsTaken) {
-    GTEST_SKIP() << "not yet mended: an answer with the 8-bit CSI is not recognised";
     const PtyRun run =
         RunOnPty({.arguments = {"13", "1993"}, .reply = AnswerAt(100, "\x9b" "12;1R"), .readInputAfter = true});
     EXPECT_EQ(run.failure, "");
@@ -1384,7 +1383,6 @@ TEST(TypedAhead, KeysTypedDuringTheWaitSurviveWhereGivingBackIsForbidden) {
 // Shift+F3 sends what looks like an answer; right behind the real one in
 // the same read it is a key all the same.
 TEST(TypedAhead, KeyLikeAnAnswerRightBehindItReachesTheShell) {
-    GTEST_SKIP() << "not yet mended: every answer-like sequence is removed, not only the answer asked for";
     SKIP_WITHOUT_TIOCSTI();
     const PtyRun run = RunOnPty(
         {.arguments = {"13", "1993"}, .reply = AnswerAt(100, "\x1b[12;1R\x1b[1;2R"), .readInputAfter = true});
@@ -1437,7 +1435,6 @@ TEST(OutputElsewhere, ClearsAndPlacesTheCursorWhenTheReaderHasLeft) {
 // Standard output the terminal opened read-only: its writes fail, and the
 // cursor hidden by the run is shown again all the same.
 TEST(OutputElsewhere, ReadOnlyTerminalGetsItsCursorBack) {
-    GTEST_SKIP() << "not yet mended: the cursor is shown again on standard output, which cannot be written";
     const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .output = Output::ReadOnlyTerminal});
     EXPECT_EQ(run.failure, "");
     EXPECT_EQ(run.exitCode, 1);
