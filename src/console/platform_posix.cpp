@@ -108,7 +108,8 @@ struct TerminalState {
     // PutText begins.
     int atRow = 0, atColumn = 0;
     int wantRow = 1, wantColumn = 1;
-    int stopsSeen = 0;             // stops already taken into account by MoveDisplayCursor
+    Cell end;                      // where EndDrawing left the cursor
+    int continuesSeen = 0;         // continues already taken into account by MoveDisplayCursor
 
     // What went wrong, for ReportFailures.
     int outputError = 0;
@@ -133,7 +134,8 @@ struct TerminalState {
     volatile sig_atomic_t phase = NotAsking;
     volatile sig_atomic_t drawingBegun = 0;  // the cursor is hidden
     volatile sig_atomic_t regionConfined = 0;  // scrolling keeps off the bottom row
-    volatile sig_atomic_t stops = 0;         // times continued after a stop
+    volatile sig_atomic_t continues = 0;     // times continued, after a stop or not
+    volatile sig_atomic_t redraws = 0;       // times a continue hid the cursor and confined the region again
 };
 
 // Constant-initialised: nothing to run at start-up.
@@ -489,8 +491,9 @@ void ContinueOnSignal(int /*signalNumber*/) {
         resuming.Add("\x1b[?25l");
         if (terminal.regionConfined) resuming.Add(Sequence(1, RegionBottom(), 'r').View());
         WriteWithin(terminal.display.fd, resuming.View());
+        terminal.redraws = terminal.redraws + 1;
     }
-    terminal.stops = terminal.stops + 1;
+    terminal.continues = terminal.continues + 1;
     errno = savedErrno;
 }
 
@@ -730,9 +733,9 @@ void SettleInput() {
 }
 
 // Asks the terminal, with the handled signals blocked but inside the waits;
-// none when it was stopped since stopsBefore, since the screen may have
+// none when it was stopped since continuesBefore, since the screen may have
 // changed under the cursor.
-std::optional<Cell> AskTerminal(const sigset_t& unblocked, int stopsBefore) {
+std::optional<Cell> AskTerminal(const sigset_t& unblocked, int continuesBefore) {
     if (!LockTerminal(unblocked)) return std::nullopt;
     if (!EnterAnswerMode()) {
         UnlockTerminal();
@@ -748,7 +751,7 @@ std::optional<Cell> AskTerminal(const sigset_t& unblocked, int stopsBefore) {
         return std::nullopt;
     }
     terminal.queryAt = terminal.keptSize;
-    if (!SendQuery(unblocked) || terminal.stops != stopsBefore) {
+    if (!SendQuery(unblocked) || terminal.continues != continuesBefore) {
         SettleInput();
         return std::nullopt;
     }
@@ -777,17 +780,17 @@ std::optional<Cell> AskCursorPosition() {
     // the display, so a display that cannot be written is not asked.
     if (!IsWritable(terminal.display.fd)) return std::nullopt;
     const sigset_t unblocked = BlockHandledSignals();
-    const int stopsBefore = terminal.stops;
+    const int continuesBefore = terminal.continues;
     terminal.answerFd = AnswerDescriptor();
     std::optional<Cell> answer;
     if (terminal.answerFd >= 0 && InForeground(terminal.answerFd)) {
-        answer = AskTerminal(unblocked, stopsBefore);
+        answer = AskTerminal(unblocked, continuesBefore);
         // The terminal may have been resized while it was asked.
         ReadGridSize(terminal.display.fd);
     }
     UnblockHandledSignals(unblocked);  // a stop put off until the answer came is taken here
     // Stopped and continued meanwhile: the screen has changed under the cursor.
-    if (terminal.stops != stopsBefore) return std::nullopt;
+    if (terminal.continues != continuesBefore) return std::nullopt;
     return answer;
 }
 
@@ -797,8 +800,8 @@ namespace {
 
 // The terminal's cursor to where the next character is to go.
 void MoveDisplayCursor() {
-    if (terminal.stops != terminal.stopsSeen) {  // continuing set the region, which moved the cursor
-        terminal.stopsSeen = terminal.stops;
+    if (terminal.continues != terminal.continuesSeen) {  // continuing set the region, which moved the cursor
+        terminal.continuesSeen = terminal.continues;
         terminal.atRow = terminal.atColumn = 0;
     }
     if (terminal.atRow == terminal.wantRow && terminal.atColumn == terminal.wantColumn) return;
@@ -852,6 +855,7 @@ void ScrollRegionUp() {
 
 void EndDrawing(int row, int column) {
     if (!HasDisplay()) return;
+    terminal.end = {row, column};
     Append(terminal.display, Restoring(row, column).View());
 }
 
@@ -881,16 +885,24 @@ void FlushTerminal() {
     WriteAll(terminal.output);
 }
 
+// The handlers stay free to act while the last bytes go out, which a held
+// terminal may take long to take; a continue among them may have hidden the
+// cursor again and confined the region behind the restoring, so then the
+// restoring goes out once more, once no handler can act.
 void CloseTerminal() {
+    const int redrawsBefore = terminal.redraws;
     FlushTerminal();
+    const sigset_t unblocked = BlockHandledSignals();
+    if (terminal.drawingBegun && terminal.redraws != redrawsBefore) {
+        WriteWithin(terminal.display.fd, Restoring(terminal.end.row, terminal.end.column).View());
+    }
+    terminal.drawingBegun = 0;
     if (terminal.answerFd >= 0) {
-        const sigset_t unblocked = BlockHandledSignals();
         SettleInput();
         if (terminal.answerFdOwned) close(terminal.answerFd);
         terminal.answerFd = -1;
-        UnblockHandledSignals(unblocked);
     }
-    terminal.drawingBegun = 0;  // only now is the restoring on the terminal
+    UnblockHandledSignals(unblocked);
 }
 
 bool ReportFailures() {

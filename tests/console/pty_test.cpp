@@ -1673,7 +1673,6 @@ TEST(Signals, SignalsActWhileOutputIsHeld) {
 // Continues sent again and again by another process: none may undo the
 // restoring once the run is on its way out.
 TEST(Signals, ContinuesAtTheEndLeaveTheTerminalGivenBack) {
-    GTEST_SKIP() << "not yet mended: a continue after the restore hides the cursor and confines the region again";
     for (const char* month : {"13", "12"}) {
         for (int attempt = 0; attempt < 20; ++attempt) {
             const PtyRun run = RunOnPty({.arguments = {month, "1993"},
