@@ -298,6 +298,13 @@ namespace {
 
 bool InForeground(int fd) { return tcgetpgrp(fd) == getpgrp(); }
 
+// Known to be: another group has the terminal. A terminal that cannot say
+// leaves it unknown.
+bool InBackground(int fd) {
+    const pid_t group = tcgetpgrp(fd);
+    return group >= 0 && group != getpgrp();
+}
+
 // tcsetattr, tried again when a signal interrupts it. Async-signal-safe.
 bool SetMode(int fd, const termios& mode) {
     for (int tries = 0; tries < 100; ++tries) {
@@ -382,28 +389,28 @@ void UnlockTerminal() {
 }
 
 // Puts the terminal's modes back as the run found them, unless the run is
-// no longer in the foreground, where they are the shell's. Async-signal-safe.
-bool PutModeBack() {
-    if (terminal.phase == NotAsking) return true;
+// known to be in the background, where they are the shell's. 0, or the error
+// that kept them from going back. Async-signal-safe.
+int PutModeBack() {
+    if (terminal.phase == NotAsking) return 0;
     terminal.phase = NotAsking;
-    // In the background the modes are the shell's now. Another run of the
-    // job that set its own modes since puts back what it found, which is
-    // what this run found too.
-    const bool shells = !InForeground(terminal.answerFd);
+    // Another run of the job that set its own modes since puts back what it
+    // found, which is what this run found too.
+    const bool shells = InBackground(terminal.answerFd);
     termios now{};
     const bool anotherRuns = !shells && tcgetattr(terminal.answerFd, &now) == 0 && IsAnyRunsMode(now) &&
                              now.c_cc[VTIME] != RunsMark();
-    const bool putBack = shells || anotherRuns || SetMode(terminal.answerFd, terminal.savedMode);
+    const int error = shells || anotherRuns || SetMode(terminal.answerFd, terminal.savedMode) ? 0 : errno;
     UnlockTerminal();
-    return putBack;
+    return error;
 }
 
 // Everything read from the terminal but its answers goes back to its input,
 // in order, and its modes are put back. Whatever is still waiting is read
-// first: a key given back goes behind what is queued. False when the modes
-// could not be put back. Async-signal-safe.
-bool GiveBackKeys() {
-    if (terminal.phase == NotAsking) return true;
+// first: a key given back goes behind what is queued. 0, or the error that
+// kept the modes from going back. Async-signal-safe.
+int GiveBackKeys() {
+    if (terminal.phase == NotAsking) return 0;
     const bool answerToCome =
         terminal.phase == AnswerAwaited || terminal.phase == StopDeferred || terminal.phase == AnswerLate;
     (void)ReadTerminalInput();
@@ -729,7 +736,7 @@ std::optional<Cell> AwaitAnswer(const sigset_t& unblocked) {
 // Everything read but the answer goes back to the terminal's input, and
 // its modes are put back.
 void SettleInput() {
-    if (!GiveBackKeys()) terminal.restoreError = errno;
+    if (const int error = GiveBackKeys(); error != 0) terminal.restoreError = error;
 }
 
 // Asks the terminal, with the handled signals blocked but inside the waits;
@@ -745,8 +752,8 @@ std::optional<Cell> AskTerminal(const sigset_t& unblocked, int continuesBefore) 
         // Whatever was taken goes back; what was left waiting stays so.
         if (terminal.keptSize > 0) {
             SettleInput();
-        } else if (!PutModeBack()) {
-            terminal.restoreError = errno;
+        } else if (const int error = PutModeBack(); error != 0) {
+            terminal.restoreError = error;
         }
         return std::nullopt;
     }

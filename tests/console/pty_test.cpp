@@ -1803,7 +1803,6 @@ TEST(FailingCalls, BrokenClockOrSelectStillEndsTheWaitAndLeaksNothing) {
 // terminal gone bad: the run cannot know it is in the background, so it
 // tries to put the modes back, and says that it could not.
 TEST(FailingCalls, TerminalFailingOnceItsModesAreSetIsReported) {
-    GTEST_SKIP() << "not yet mended: a failing foreground check is taken as the background, and the failed restore goes unreported";
     SKIP_WITHOUT_FAULT_SHIM();
     const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .fault = "tty_gone:1"});
     EXPECT_EQ(run.failure, "");
