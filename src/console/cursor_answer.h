@@ -68,6 +68,16 @@ constexpr CursorAnswer FindCursorAnswer(std::string_view input, std::size_t from
     return {};
 }
 
+// The answer to the last of `asked` queries: terminals answer in order, so
+// the asked-th at or after from.
+constexpr CursorAnswer FindAnswerTo(std::string_view input, std::size_t from, int asked) {
+    CursorAnswer answer = FindCursorAnswer(input, from);
+    for (int skipped = 1; skipped < asked && answer.kind == CursorAnswer::Complete; ++skipped) {
+        answer = FindCursorAnswer(input, answer.end);
+    }
+    return answer;
+}
+
 // ---- the clock of a bounded wait
 
 // The step of a wait that can rely neither on select nor on the clock.
@@ -116,13 +126,18 @@ constexpr long AnswerRestMs = 1000;
 constexpr long ModeCheckMs = 20;
 // Bounds the wait even if the clock lies and select returns at once.
 constexpr int MaxWaitRounds = 10000;
+// A continue may follow a stop, after which the screen may have changed:
+// the terminal is asked again, this often at the most.
+constexpr int MaxQueries = 3;
 
 // How a wait for the descriptor ended.
 enum class Readiness { Ready, RanOut, Interrupted, Unusable };
 
 // What a round of the wait finds before it waits.
 struct WaitRound {
-    CursorAnswer::Kind answer = CursorAnswer::None;  // what came after the query
+    CursorAnswer::Kind answer = CursorAnswer::None;  // the answer to the last query, as FindAnswerTo has it
+    int asked = 1;                                   // queries sent
+    bool continued = false;                          // a continue came since the last query went out
     bool inForeground = true;                        // false: continued in the background, the input is not ours
     bool keptFull = false;                           // no room left for what is still to come
 };
@@ -134,11 +149,17 @@ struct AnswerWait {
 
 constexpr AnswerWait StartAnswerWait(std::optional<int64_t> nowMs) { return {StartWait(AnswerWaitMs, nowMs), 0}; }
 
-enum class WaitStep { Found, GiveUp, Wait };
+enum class WaitStep { Found, GiveUp, AskAgain, Wait };
 
 // The decision of a round, from what it found and the clock read for it; on
-// Wait, the wait's next pause is clock.NextPause(ModeCheckMs).
+// Wait, the wait's next pause is clock.NextPause(ModeCheckMs). No answer
+// from before a continue is taken; the terminal is asked again, within the
+// same time.
 constexpr WaitStep DecideRound(AnswerWait& wait, const WaitRound& round) {
+    if (round.continued) {
+        const bool again = round.inForeground && round.asked < MaxQueries && !wait.clock.RanOut();
+        return again ? WaitStep::AskAgain : WaitStep::GiveUp;
+    }
     if (round.answer == CursorAnswer::Complete) return WaitStep::Found;
     if (++wait.rounds > MaxWaitRounds) return WaitStep::GiveUp;
     if (wait.clock.RanOut()) {

@@ -709,17 +709,23 @@ bool SendQuery(const sigset_t& unblocked) {
 }
 
 // Waits for the answer as DecideRound rules, the signals taken only inside
-// the waits.
-std::optional<Cell> AwaitAnswer(const sigset_t& unblocked) {
+// the waits. continuesAtQuery: the count when the query went out.
+std::optional<Cell> AwaitAnswer(const sigset_t& unblocked, int continuesAtQuery) {
     AnswerWait wait = StartAnswerWait(NowMs());
     for (;;) {
-        const CursorAnswer answer = FindCursorAnswer(Kept(), static_cast<std::size_t>(terminal.queryAt));
+        const CursorAnswer answer =
+            FindAnswerTo(Kept(), static_cast<std::size_t>(terminal.queryAt), terminal.queriesSent);
         wait.clock.Read(NowMs());
-        const WaitRound round{answer.kind, InForeground(terminal.answerFd),
+        const WaitRound round{answer.kind, terminal.queriesSent, terminal.continues != continuesAtQuery,
+                              InForeground(terminal.answerFd),
                               static_cast<std::size_t>(terminal.keptSize) == terminal.kept.size()};
         switch (DecideRound(wait, round)) {
             case WaitStep::Found: return Cell{answer.row, answer.column};
             case WaitStep::GiveUp: return std::nullopt;
+            case WaitStep::AskAgain:
+                continuesAtQuery = terminal.continues;
+                if (!SendQuery(unblocked)) return std::nullopt;
+                continue;
             case WaitStep::Wait: break;
         }
         KeepAnswerMode();
@@ -739,10 +745,9 @@ void SettleInput() {
     if (const int error = GiveBackKeys(); error != 0) terminal.restoreError = error;
 }
 
-// Asks the terminal, with the handled signals blocked but inside the waits;
-// none when it was stopped since continuesBefore, since the screen may have
-// changed under the cursor.
-std::optional<Cell> AskTerminal(const sigset_t& unblocked, int continuesBefore) {
+// Asks the terminal, with the handled signals blocked but inside the waits.
+// continuesAtAnswer: the count when the answer was taken.
+std::optional<Cell> AskTerminal(const sigset_t& unblocked, int& continuesAtAnswer) {
     if (!LockTerminal(unblocked)) return std::nullopt;
     if (!EnterAnswerMode()) {
         UnlockTerminal();
@@ -758,12 +763,15 @@ std::optional<Cell> AskTerminal(const sigset_t& unblocked, int continuesBefore) 
         return std::nullopt;
     }
     terminal.queryAt = terminal.keptSize;
-    if (!SendQuery(unblocked) || terminal.continues != continuesBefore) {
+    const int continuesAtQuery = terminal.continues;
+    // A stop meanwhile gave everything back already.
+    if (!SendQuery(unblocked) || terminal.phase == NotAsking) {
         SettleInput();
         return std::nullopt;
     }
     terminal.phase = AnswerAwaited;
-    const std::optional<Cell> answer = AwaitAnswer(unblocked);
+    const std::optional<Cell> answer = AwaitAnswer(unblocked, continuesAtQuery);
+    continuesAtAnswer = terminal.continues;
     const bool stopWaits = terminal.phase == StopDeferred;
     if (answer || stopWaits) {
         terminal.phase = ModesSet;  // the answer is in, or what came of it goes back with the keys
@@ -787,17 +795,17 @@ std::optional<Cell> AskCursorPosition() {
     // the display, so a display that cannot be written is not asked.
     if (!IsWritable(terminal.display.fd)) return std::nullopt;
     const sigset_t unblocked = BlockHandledSignals();
-    const int continuesBefore = terminal.continues;
+    int continuesAtAnswer = 0;
     terminal.answerFd = AnswerDescriptor();
     std::optional<Cell> answer;
     if (terminal.answerFd >= 0 && InForeground(terminal.answerFd)) {
-        answer = AskTerminal(unblocked, continuesBefore);
+        answer = AskTerminal(unblocked, continuesAtAnswer);
         // The terminal may have been resized while it was asked.
         ReadGridSize(terminal.display.fd);
     }
     UnblockHandledSignals(unblocked);  // a stop put off until the answer came is taken here
-    // Stopped and continued meanwhile: the screen has changed under the cursor.
-    if (terminal.continues != continuesBefore) return std::nullopt;
+    // Stopped and continued since: the screen may have changed under the cursor.
+    if (terminal.continues != continuesAtAnswer) return std::nullopt;
     return answer;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -58,6 +59,28 @@ TEST(CursorAnswer, FoundWholeBegunOrNotAtAll) {
         EXPECT_EQ(answer.end, c.end) << c.name;
         EXPECT_EQ(answer.row, c.row) << c.name;
         EXPECT_EQ(answer.column, c.column) << c.name;
+    }
+}
+
+// Asked again, the run takes the answer to its last query.
+TEST(CursorAnswer, TheAnswerToTheLastQueryIsTheLastToCome) {
+    struct Case {
+        std::string input;
+        int asked;
+        CursorAnswer::Kind kind;
+        int row;
+    };
+    const Case cases[] = {
+        {"\x1b[5;1R\x1b[12;1R", 2, CursorAnswer::Complete, 12},
+        {"\x1b[5;1R\x1b[12;1R", 1, CursorAnswer::Complete, 5},
+        {"\x1b[5;1R", 2, CursorAnswer::None, 0},
+        {"\x1b[5;1Rls\x1b[1", 2, CursorAnswer::Begun, 0},
+        {"\x1b[5;1R\x1b[6;1R\x1b[7;1R", 3, CursorAnswer::Complete, 7},
+    };
+    for (const Case& c : cases) {
+        const CursorAnswer answer = platform::FindAnswerTo(c.input, 0, c.asked);
+        EXPECT_EQ(answer.kind, c.kind) << c.input << ", asked " << c.asked;
+        EXPECT_EQ(answer.row, c.row) << c.input << ", asked " << c.asked;
     }
 }
 
@@ -141,16 +164,19 @@ enum class Select { Waits, Fails, Interrupted, HangUp };
 struct World {
     Clock clock = Clock::True;
     Select select = Select::Waits;
-    long begunAt = Never;     // the answer's first bytes arrive then
+    long begunAt = Never;     // the first answer's first bytes arrive then
     long completeAt = Never;  // ... and its last
     long backgroundAt = Never;
     bool keptFull = false;
+    std::vector<long> continuesAt{};  // SIGCONT, with or without a stop
+    long answersAgainAfter = 50;      // each later query is answered this long after it, and after the one before
 };
 
 struct Outcome {
     WaitStep step;
     long endedAt;  // true milliseconds
     int rounds;
+    int asked;
 };
 
 // The wait as the platform runs it, with the calls played by the world.
@@ -167,27 +193,52 @@ Outcome Simulate(const World& world) {
         return std::nullopt;
     };
     const auto arrived = [](long at, long by) { return at != Never && at <= by; };
+    struct Arrival {
+        long begunAt, completeAt;
+    };
+    std::vector<Arrival> answers{{world.begunAt, world.completeAt}};  // one a query, in order
     const auto kind = [&](long by) {
-        if (arrived(world.completeAt, by)) return CursorAnswer::Complete;
-        return arrived(world.begunAt, by) ? CursorAnswer::Begun : CursorAnswer::None;
+        const Arrival& last = answers.back();
+        if (arrived(last.completeAt, by)) return CursorAnswer::Complete;
+        return arrived(last.begunAt, by) ? CursorAnswer::Begun : CursorAnswer::None;
+    };
+    const auto continues = [&](long by) {
+        return std::count_if(world.continuesAt.begin(), world.continuesAt.end(), [&](long at) { return at <= by; });
     };
     long readUpTo = -1;  // what has been read: the bytes that arrived by then
+    auto continuesAtQuery = continues(now);
     AnswerWait wait = platform::StartAnswerWait(reading());
     for (int round = 1;; ++round) {
         wait.clock.Read(reading());
-        const WaitRound seen{kind(readUpTo), !arrived(world.backgroundAt, now), world.keptFull};
+        const int asked = static_cast<int>(answers.size());
+        const WaitRound seen{kind(readUpTo), asked, continues(now) != continuesAtQuery,
+                             !arrived(world.backgroundAt, now), world.keptFull};
         const WaitStep step = DecideRound(wait, seen);
+        if (step == WaitStep::AskAgain) {
+            continuesAtQuery = continues(now);
+            const long previous = answers.back().completeAt;
+            const long at = previous == Never ? Never : std::max(now + world.answersAgainAfter, previous);
+            answers.push_back({at, at});
+            continue;
+        }
         // Wait as the outcome: the wait would not have ended.
-        if (step != WaitStep::Wait || round > 10 * platform::MaxWaitRounds) return {step, now, round};
+        if (step != WaitStep::Wait || round > 10 * platform::MaxWaitRounds) return {step, now, round, asked};
         const long pause = wait.clock.NextPause(platform::ModeCheckMs);
-        Readiness ready = Readiness::RanOut;
         long next = Never;  // the next bytes to arrive
-        for (const long at : {world.begunAt, world.completeAt}) {
+        for (const long at : {answers.back().begunAt, answers.back().completeAt}) {
             if (at != Never && !arrived(at, readUpTo) && (next == Never || at < next)) next = at;
         }
+        long signal = Never;  // the next continue
+        for (const long at : world.continuesAt) {
+            if (at > now && (signal == Never || at < signal)) signal = at;
+        }
+        Readiness ready = Readiness::RanOut;
         switch (world.select) {
             case Select::Waits:
-                if (next != Never && next <= now + pause) {
+                if (signal != Never && signal <= now + pause && (next == Never || signal < next)) {
+                    now = signal;
+                    ready = Readiness::Interrupted;
+                } else if (next != Never && next <= now + pause) {
                     now = std::max(now, next);
                     ready = Readiness::Ready;
                 } else {
@@ -214,6 +265,7 @@ TEST(AnswerWait, EndsAsTheRulesSayWhateverTheClockAndSelectDo) {
         World world;
         WaitStep step;
         long earliest, latest;  // when the wait ends, in true milliseconds
+        int asked = 1;          // queries sent by then
     };
     const Case cases[] = {
         {"answer at 300 ms", {.begunAt = 300, .completeAt = 300}, WaitStep::Found, 300, 300},
@@ -238,12 +290,27 @@ TEST(AnswerWait, EndsAsTheRulesSayWhateverTheClockAndSelectDo) {
         {"a hang-up: readable, nothing read", {.select = Select::HangUp}, WaitStep::GiveUp, 1000, 1000},
         {"a hang-up with a frozen clock", {.clock = Clock::Frozen, .select = Select::HangUp}, WaitStep::GiveUp, 1000,
          1000},
+        // No answer from before a continue is taken: the terminal is asked
+        // again, and its answer to that is.
+        {"a continue before the answer", {.begunAt = 300, .completeAt = 300, .continuesAt = {100}}, WaitStep::Found,
+         300, 300, 2},
+        {"a continue after the answer came, before it was taken",
+         {.select = Select::Fails, .begunAt = 300, .completeAt = 300, .continuesAt = {300}}, WaitStep::Found, 350,
+         360, 2},
+        {"a continue, later queries unanswered", {.begunAt = 300, .completeAt = 300, .continuesAt = {100},
+         .answersAgainAfter = 5000}, WaitStep::GiveUp, 1000, 1000, 2},
+        {"a storm of continues", {.begunAt = 300, .completeAt = 300, .continuesAt = {100, 110, 120, 130, 140}},
+         WaitStep::GiveUp, 120, 120, platform::MaxQueries},
+        {"a continue after the second", {.begunAt = 1500, .continuesAt = {1000}}, WaitStep::GiveUp, 1000, 1000},
+        {"a continue in the background", {.begunAt = 300, .completeAt = 300, .backgroundAt = 100,
+         .continuesAt = {100}}, WaitStep::GiveUp, 100, 100},
     };
     for (const Case& c : cases) {
         const Outcome outcome = Simulate(c.world);
         EXPECT_EQ(outcome.step, c.step) << c.name;
         EXPECT_GE(outcome.endedAt, c.earliest) << c.name;
         EXPECT_LE(outcome.endedAt, c.latest) << c.name;
+        EXPECT_EQ(outcome.asked, c.asked) << c.name;
     }
 }
 

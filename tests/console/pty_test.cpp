@@ -1066,7 +1066,6 @@ TEST(CursorQuery, TwoRunsAtOnceInOneJobEndAndLeakNothing) {
 // A continue with no stop before it (a supervisor's, or "kill -CONT"):
 // the screen has not changed, and the cursor is where the terminal says.
 TEST(CursorQuery, StrayContinueDuringTheWaitKeepsTheAnswer) {
-    GTEST_SKIP() << "not yet mended: a continue with no stop before it throws the answer away";
     const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
                                  .reply = AnswerAt(300),
                                  .laterAnswers = "\x1b[12;1R",
