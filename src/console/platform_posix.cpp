@@ -407,15 +407,18 @@ int PutModeBack() {
 
 // Everything read from the terminal but its answers goes back to its input,
 // in order, and its modes are put back. Whatever is still waiting is read
-// first: a key given back goes behind what is queued. 0, or the error that
-// kept the modes from going back. Async-signal-safe.
+// first: a key given back goes behind what is queued. In the background
+// (continued with "bg") the run may neither read nor set modes: the keys go
+// back in the modes the terminal has, the shell's. 0, or the error that kept
+// the modes from going back. Async-signal-safe.
 int GiveBackKeys() {
     if (terminal.phase == NotAsking) return 0;
     const bool answerToCome =
         terminal.phase == AnswerAwaited || terminal.phase == StopDeferred || terminal.phase == AnswerLate;
-    (void)ReadTerminalInput();
-    const bool giving = terminal.keptSize > 0 && InForeground(terminal.answerFd);
-    if (giving) {
+    const bool background = InBackground(terminal.answerFd);
+    if (!background) (void)ReadTerminalInput();
+    const bool giving = terminal.keptSize > 0;
+    if (giving && !background) {
         (void)SetMode(terminal.answerFd, GiveBackMode(Kept()));
         terminal.phase = GivingBack;
         // Turning line mode on hands a line begun meanwhile over as finished:
@@ -429,7 +432,8 @@ int GiveBackKeys() {
     const auto queryAt = static_cast<std::size_t>(terminal.queryAt);
     for (std::size_t i = 0; giving && i < size; ++i) {
         const char c = terminal.kept[i];
-        if (NeedsQuoting(editing, i, queryAt, c) && ioctl(terminal.answerFd, TIOCSTI, &*editing.quote) != 0) break;
+        const bool quoted = !background && NeedsQuoting(editing, i, queryAt, c);
+        if (quoted && ioctl(terminal.answerFd, TIOCSTI, &*editing.quote) != 0) break;
         if (ioctl(terminal.answerFd, TIOCSTI, &c) != 0) break;
     }
     terminal.keptSize = 0;

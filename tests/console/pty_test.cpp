@@ -1564,7 +1564,6 @@ TEST(JobControl, SecondRunWhileTheFirstIsStoppedAsksAtOnce) {
 // Stopped with SIGSTOP during the wait, continued with "bg": the keys the
 // run had read reach the shell all the same.
 TEST(JobControl, KeysTypedAheadReachTheShellAfterAStopAndBg) {
-    GTEST_SKIP() << "not yet mended: keys read before a stop are dropped when the run is continued with bg";
     SKIP_WITHOUT_TIOCSTI();
     const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
                                  .reply = {},
