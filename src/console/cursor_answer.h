@@ -78,6 +78,40 @@ constexpr CursorAnswer FindAnswerTo(std::string_view input, std::size_t from, in
     return answer;
 }
 
+// Longer than any real answer (ESC [ 65535 ; 65535 R is 14 bytes): what
+// starts as one and runs on past this is a terminal answering too much.
+constexpr std::size_t MaxAnswerLength = 32;
+
+// Takes the bytes of too long an answer out of data[0, size) as they come:
+// with swallowing, the digits and semicolons at data[from..] and the R
+// that ends them are the rest of one; else one that runs past
+// MaxAnswerLength at or after answerFrom begins to be. Returns the size
+// left; `ended` becomes true when one has come to its end, which makes it
+// no answer.
+constexpr std::size_t SwallowTooLongAnswer(char* data, std::size_t size, std::size_t from, std::size_t answerFrom,
+                                           bool& swallowing, bool& ended) {
+    if (swallowing) {
+        std::size_t rest = from;
+        while (rest < size && ((data[rest] >= '0' && data[rest] <= '9') || data[rest] == ';')) ++rest;
+        if (rest < size) {
+            swallowing = false;
+            ended = true;
+            if (data[rest] == 'R') ++rest;
+        }
+        std::copy(data + rest, data + size, data + from);
+        size -= rest - from;
+    }
+    const CursorAnswer answer = FindCursorAnswer({data, size}, answerFrom);
+    if (answer.kind != CursorAnswer::None && answer.end - answer.start > MaxAnswerLength) {
+        const bool whole = answer.kind == CursorAnswer::Complete;
+        std::copy(data + answer.end, data + size, data + answer.start);
+        size -= answer.end - answer.start;
+        swallowing = !whole;
+        ended = ended || whole;
+    }
+    return size;
+}
+
 // ---- the clock of a bounded wait
 
 // The step of a wait that can rely neither on select nor on the clock.
@@ -140,6 +174,7 @@ struct WaitRound {
     bool continued = false;                          // a continue came since the last query went out
     bool inForeground = true;                        // false: continued in the background, the input is not ours
     bool keptFull = false;                           // no room left for what is still to come
+    bool tooLong = false;                            // an answer too long to be real came: no answer
 };
 
 struct AnswerWait {
@@ -161,7 +196,7 @@ constexpr WaitStep DecideRound(AnswerWait& wait, const WaitRound& round) {
         return again ? WaitStep::AskAgain : WaitStep::GiveUp;
     }
     if (round.answer == CursorAnswer::Complete) return WaitStep::Found;
-    if (++wait.rounds > MaxWaitRounds) return WaitStep::GiveUp;
+    if (round.tooLong || ++wait.rounds > MaxWaitRounds) return WaitStep::GiveUp;
     if (wait.clock.RanOut()) {
         const bool extended = wait.clock.limitMs != AnswerWaitMs;
         if (extended || round.answer != CursorAnswer::Begun) return WaitStep::GiveUp;

@@ -131,6 +131,8 @@ struct TerminalState {
     volatile sig_atomic_t keptSize = 0;
     volatile sig_atomic_t queryAt = 0;
     volatile sig_atomic_t queriesSent = 0;  // each has an answer to come, or in kept[queryAt..]
+    volatile sig_atomic_t swallowing = 0;   // the rest of too long an answer is still to come
+    volatile sig_atomic_t tooLong = 0;      // too long an answer came: no answer
     volatile sig_atomic_t phase = NotAsking;
     volatile sig_atomic_t drawingBegun = 0;  // the cursor is hidden
     volatile sig_atomic_t regionConfined = 0;  // scrolling keeps off the bottom row
@@ -325,6 +327,19 @@ bool IsAnyRunsMode(const termios& mode) {
     return (mode.c_lflag & ECHO) == 0 && mode.c_cc[VMIN] == 0 && mode.c_cc[VTIME] != 0;
 }
 
+// Once asked, too long an answer is taken out of kept as it comes, so that
+// none of it is left for the shell.
+void DropTooLongAnswer(std::size_t from) {
+    if (terminal.queriesSent == 0) return;
+    bool swallowing = terminal.swallowing != 0;
+    bool ended = terminal.tooLong != 0;
+    const std::size_t size = SwallowTooLongAnswer(terminal.kept.data(), static_cast<std::size_t>(terminal.keptSize),
+                                                  from, static_cast<std::size_t>(terminal.queryAt), swallowing, ended);
+    terminal.keptSize = static_cast<sig_atomic_t>(size);
+    terminal.swallowing = swallowing;
+    terminal.tooLong = ended;
+}
+
 // Reads whatever the terminal's input holds now into kept, never waiting,
 // whatever its modes are now: no more than it says it holds, and kept up to
 // limit. False when the terminal is gone. Async-signal-safe.
@@ -334,10 +349,12 @@ bool ReadTerminalInput(std::size_t limit = KeptCapacity) {
         if (ioctl(terminal.answerFd, FIONREAD, &waiting) != 0) return false;
         const std::size_t room = limit - std::min(limit, static_cast<std::size_t>(terminal.keptSize));
         if (waiting <= 0 || room == 0) return true;
+        const auto before = static_cast<std::size_t>(terminal.keptSize);
         const ssize_t got = read(terminal.answerFd, terminal.kept.data() + terminal.keptSize,
                                  std::min(room, static_cast<std::size_t>(waiting)));
         if (got > 0) {
             terminal.keptSize = terminal.keptSize + static_cast<sig_atomic_t>(got);
+            DropTooLongAnswer(before);
         } else if (got == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
             return true;
         } else if (errno != EINTR) {
@@ -439,6 +456,8 @@ int GiveBackKeys() {
     terminal.keptSize = 0;
     terminal.queryAt = 0;
     terminal.queriesSent = 0;
+    terminal.swallowing = 0;
+    terminal.tooLong = 0;
     return PutModeBack();
 }
 
@@ -722,7 +741,8 @@ std::optional<Cell> AwaitAnswer(const sigset_t& unblocked, int continuesAtQuery)
         wait.clock.Read(NowMs());
         const WaitRound round{answer.kind, terminal.queriesSent, terminal.continues != continuesAtQuery,
                               InForeground(terminal.answerFd),
-                              static_cast<std::size_t>(terminal.keptSize) == terminal.kept.size()};
+                              static_cast<std::size_t>(terminal.keptSize) == terminal.kept.size(),
+                              terminal.tooLong != 0};
         switch (DecideRound(wait, round)) {
             case WaitStep::Found: return Cell{answer.row, answer.column};
             case WaitStep::GiveUp: return std::nullopt;

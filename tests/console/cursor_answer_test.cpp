@@ -113,6 +113,38 @@ TEST(CursorAnswer, RemovingLeavesTheKeysInOrder) {
     }
 }
 
+// Too long an answer is dropped as it comes, in as many reads as it takes.
+TEST(CursorAnswer, TooLongAnAnswerIsDroppedAsItComes) {
+    const std::string digits(40, '7');
+    struct Case {
+        const char* name;
+        std::vector<std::string> reads;
+        std::string left;
+        bool ended;
+    };
+    const Case cases[] = {
+        {"whole in one read", {"ls\x1b[" + digits + ";1Rx"}, "lsx", true},
+        {"in three reads", {"ls\x1b[" + digits, digits + ";" + digits, "12R", "cd"}, "lscd", true},
+        {"its semicolon in a read of its own", {"\x1b[" + digits, ";", "9Rz"}, "z", true},
+        {"not ended yet", {"\x1b[" + digits, digits}, "", false},
+        {"ended by another byte", {"\x1b[" + digits, "12x"}, "x", true},
+        {"a real answer stays", {"ls\x1b[12;1R"}, "ls\x1b[12;1R", false},
+        {"a long run of keys is no answer", {"\x1b" + digits + ";1R"}, "\x1b" + digits + ";1R", false},
+    };
+    for (const Case& c : cases) {
+        std::string kept;
+        bool swallowing = false;
+        bool ended = false;
+        for (const std::string& read : c.reads) {
+            const std::size_t from = kept.size();
+            kept += read;
+            kept.resize(platform::SwallowTooLongAnswer(kept.data(), kept.size(), from, 0, swallowing, ended));
+        }
+        EXPECT_EQ(kept, c.left) << c.name;
+        EXPECT_EQ(ended, c.ended) << c.name;
+    }
+}
+
 // Keys read out of a line being edited go back quoted when the editor would
 // act on them again; keys that came after the query were read in the answer
 // mode, unedited, and go back as they are.

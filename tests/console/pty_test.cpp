@@ -1097,7 +1097,6 @@ TEST(CursorQuery, AnswerIsTakenWhateverTheInputModes) {
 // An answer far longer than any real one: no answer, and none of it is
 // left for the shell.
 TEST(CursorQuery, AnswerTooLongIsNoAnswerAndLeavesNothing) {
-    GTEST_SKIP() << "not yet mended: the run stops reading a too-long answer and leaves the rest for the shell";
     const std::string digits(100000, '1');
     const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
                                  .reply = AnswerAt(0, "\x1b[" + digits + ";" + digits + "R"),
