@@ -166,9 +166,15 @@ std::optional<int64_t> NowMs() {
     return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
 }
 
-void Sleep(long milliseconds) {
-    const timespec pause{0, milliseconds * 1000000};
-    nanosleep(&pause, nullptr);
+// With a mask, that mask holds during the pause only, as in AwaitDescriptor,
+// so that signals act during it whatever the descriptor. True when it was
+// not cut short by a signal. Async-signal-safe.
+bool Pause(long milliseconds, const sigset_t* mask) {
+    const timespec pause{milliseconds / 1000, (milliseconds % 1000) * 1000000};
+    if (pselect(0, nullptr, nullptr, nullptr, &pause, mask) == 0) return true;
+    if (errno == EINTR) return false;
+    nanosleep(&pause, nullptr);  // a select that fails still must not make the wait spin
+    return true;
 }
 
 // Waits until fd can be read (or written), at most milliseconds (-1: no
@@ -199,7 +205,7 @@ struct WritePolicy {
 // the error that stopped it (ETIMEDOUT: the bound ran out). Async-signal-safe.
 int WriteBytes(int fd, std::string_view bytes, const WritePolicy& policy) {
     while (!bytes.empty()) {
-        if (policy.waitFirst && AwaitDescriptor(fd, true, -1, policy.mask) == Readiness::Unusable) Sleep(SliceMs);
+        if (policy.waitFirst && AwaitDescriptor(fd, true, -1, policy.mask) == Readiness::Unusable) (void)Pause(SliceMs, policy.mask);
         const ssize_t written = write(fd, bytes.data(), bytes.size());
         if (written > 0) {
             bytes.remove_prefix(static_cast<std::size_t>(written));
@@ -209,7 +215,7 @@ int WriteBytes(int fd, std::string_view bytes, const WritePolicy& policy) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
         if (policy.bound == nullptr) {
-            if (AwaitDescriptor(fd, true, -1, policy.mask) == Readiness::Unusable) Sleep(SliceMs);
+            if (AwaitDescriptor(fd, true, -1, policy.mask) == Readiness::Unusable) (void)Pause(SliceMs, policy.mask);
             continue;
         }
         WaitClock& clock = *policy.bound;
@@ -670,8 +676,7 @@ bool LockTerminal(const sigset_t& unblocked) {
         if (errno != EWOULDBLOCK && errno != EINTR) return true;
         if (clock.RanOut()) return false;
         const long pause = clock.NextPause(SliceMs);
-        const timespec timeout{0, pause * 1000000};
-        if (pselect(0, nullptr, nullptr, nullptr, &timeout, &unblocked) == 0) clock.Spent(pause);
+        if (Pause(pause, &unblocked)) clock.Spent(pause);
         clock.Read(NowMs());
     }
     return true;
@@ -758,7 +763,7 @@ std::optional<Cell> AwaitAnswer(const sigset_t& unblocked, int continuesAtQuery)
         const sig_atomic_t before = terminal.keptSize;
         if (ReadsAfter(ready) && !ReadTerminalInput()) return std::nullopt;
         const bool gotBytes = terminal.keptSize != before;
-        if (PauseAfter(ready, gotBytes) > 0) Sleep(PauseAfter(ready, gotBytes));
+        if (PauseAfter(ready, gotBytes) > 0) (void)Pause(PauseAfter(ready, gotBytes), &unblocked);
         wait.clock.Spent(RoundTook(ready, pause, gotBytes));
     }
 }

@@ -1686,7 +1686,6 @@ TEST(Signals, ContinuesAtTheEndLeaveTheTerminalGivenBack) {
 // 4096" and many inherited descriptors): a signal during the wait still
 // acts at once.
 TEST(Signals, SignalActsAtOnceWithADescriptorPastTheSelectLimit) {
-    GTEST_SKIP() << "not yet mended: past FD_SETSIZE the wait sleeps with the signals blocked";
     const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
                                  .reply = {},
                                  .signalAtQuery = SIGINT,
