@@ -625,14 +625,16 @@ bool IsPipe(int fd) {
 }
 
 // Linux: newer kernels can forbid giving keys back (dev.tty.legacy_tiocsti =
-// 0); older ones and other systems have no such switch and allow it.
+// 0); older ones and other systems have no such switch and allow it. A
+// setting that cannot be read (no descriptor left) is taken as the kernels'
+// default, which allows it.
 bool CanGiveBackInput() {
     const int fd = open("/proc/sys/dev/tty/legacy_tiocsti", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT;
-    char allowed = '0';
+    if (fd < 0) return true;
+    char allowed = '1';
     const ssize_t got = read(fd, &allowed, 1);
     close(fd);
-    return got == 1 && allowed == '1';
+    return got != 1 || allowed != '0';
 }
 
 // Opened for reading only, a display takes none of the drawing.
@@ -718,7 +720,7 @@ bool TakeTypedAhead() {
     if (ioctl(terminal.answerFd, FIONREAD, &waiting) != 0) return false;
     if (waiting == 0) return true;
     // A full queue may have more behind it.
-    if (static_cast<std::size_t>(waiting) >= GiveBackLimit || !CanGiveBackInput()) return false;
+    if (static_cast<std::size_t>(waiting) >= GiveBackLimit) return false;
     return ReadTerminalInput(GiveBackLimit) && static_cast<std::size_t>(terminal.keptSize) < GiveBackLimit;
 }
 
@@ -823,6 +825,9 @@ std::optional<Cell> AskCursorPosition() {
     // through a description of our own; the showing at the end goes through
     // the display, so a display that cannot be written is not asked.
     if (!IsWritable(terminal.display.fd)) return std::nullopt;
+    // Keys typed during the wait are read with the answer: where they cannot
+    // be given back, the run does not ask.
+    if (!CanGiveBackInput()) return std::nullopt;
     const sigset_t unblocked = BlockHandledSignals();
     int continuesAtAnswer = 0;
     terminal.answerFd = AnswerDescriptor();

@@ -1212,10 +1212,12 @@ TEST(TypedAhead, WithoutGivingBackWaitingKeysAreLeftAlone) {
     EXPECT_EQ(Shown(typed.shellGot), Shown(TypedText(40)));
     EXPECT_TRUE(ModesAsBefore(typed));
 
-    // Nothing waiting: it asks as ever.
+    // Nothing waiting: keys typed during the wait could not be given back
+    // either, so it does not ask.
     const PtyRun nothing =
         RunOnPty({.arguments = {"13", "1993"}, .readInputAfter = true, .fault = "legacy_tiocsti:0"});
-    EXPECT_NE(nothing.bytes.find(MessagesAtRow12), std::string::npos) << Shown(nothing.bytes);
+    EXPECT_EQ(nothing.bytes.find(CursorQuery), std::string::npos) << Shown(nothing.bytes);
+    EXPECT_NE(nothing.bytes.find(MessagesFromRow24), std::string::npos) << Shown(nothing.bytes);
     EXPECT_EQ(Shown(nothing.shellGot), "");
 }
 
@@ -1366,7 +1368,6 @@ TEST(TypedAhead, KeysReachALineReaderAsTheyWouldWithoutTheRun) {
 // Where giving keys back is forbidden, keys typed during the wait are
 // still the shell's.
 TEST(TypedAhead, KeysTypedDuringTheWaitSurviveWhereGivingBackIsForbidden) {
-    GTEST_SKIP() << "not yet mended: keys read during the wait are dropped when TIOCSTI fails";
     SKIP_WITHOUT_FAULT_SHIM();
     const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
                                  .reply = AnswerAt(300),
