@@ -383,19 +383,28 @@ EditingKeys EditingKeysOf(const termios& mode) {
              ControlKey(mode, VLNEXT), ControlKey(mode, VEOF)}};
 }
 
+// The input modes that rewrite bytes as they come: the answer mode has them
+// off, so that the answer is read as the terminal sent it.
+constexpr tcflag_t Rewriting = ICRNL | INLCR | IGNCR | ISTRIP | PARMRK
+#ifdef IUCLC
+                               | IUCLC
+#endif
+    ;
+
 // The modes in which kept keys are given back. Giving back runs them through
-// the terminal's input processing again, which has already acted on them:
-// no signal keys, no flow control, no CR and NL translation, no echo. Line
-// mode stays as it was, so that a line begun ahead is still one being edited.
-// Turning flow control off would restart output held with Ctrl-S, so only
-// when a key given back would act on it.
-termios GiveBackMode(std::string_view keys) {
+// the terminal's input processing again: no signal keys, no flow control, no
+// echo, which have acted on them already. Keys read before the query were
+// rewritten as they came, in the run's found modes, so they go back with no
+// rewriting; keys read after it came as typed, in the answer mode, so they
+// go back with the found modes' rewriting, as a reader would have had them.
+// Line mode stays as it was, so that a line begun ahead is still one being
+// edited. Turning flow control off would restart output held with Ctrl-S, so
+// only when a key given back would act on it.
+termios GiveBackMode(std::string_view keys, bool rewritten) {
     termios mode = terminal.savedMode;
     mode.c_lflag &= ~static_cast<tcflag_t>(ISIG | ECHO | ECHONL);
-    mode.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | ISTRIP | IXANY);
-#ifdef IUCLC
-    mode.c_iflag &= ~static_cast<tcflag_t>(IUCLC);
-#endif
+    mode.c_iflag &= ~static_cast<tcflag_t>(IXANY);
+    if (rewritten) mode.c_iflag &= ~Rewriting;
     const std::optional<char> start = ControlKey(mode, VSTART);
     const std::optional<char> stop = ControlKey(mode, VSTOP);
     if (std::any_of(keys.begin(), keys.end(), [&](char c) { return c == start || c == stop; })) {
@@ -441,19 +450,19 @@ int GiveBackKeys() {
     const bool background = InBackground(terminal.answerFd);
     if (!background) (void)ReadTerminalInput();
     const bool giving = terminal.keptSize > 0;
+    const auto queryAt = static_cast<std::size_t>(terminal.queryAt);
     if (giving && !background) {
-        (void)SetMode(terminal.answerFd, GiveBackMode(Kept()));
+        (void)SetMode(terminal.answerFd, GiveBackMode(Kept(), queryAt > 0));
         terminal.phase = GivingBack;
         // Turning line mode on hands a line begun meanwhile over as finished:
         // read it too.
         (void)ReadTerminalInput();
     }
     const std::size_t size = RemoveCursorAnswers(terminal.kept.data(), static_cast<std::size_t>(terminal.keptSize),
-                                                 static_cast<std::size_t>(terminal.queryAt), terminal.queriesSent,
-                                                 answerToCome);
+                                                 queryAt, terminal.queriesSent, answerToCome);
     const EditingKeys editing = EditingKeysOf(terminal.savedMode);
-    const auto queryAt = static_cast<std::size_t>(terminal.queryAt);
     for (std::size_t i = 0; giving && i < size; ++i) {
+        if (i == queryAt && i > 0 && !background) (void)SetMode(terminal.answerFd, GiveBackMode(Kept(), false));
         const char c = terminal.kept[i];
         const bool quoted = !background && NeedsQuoting(editing, i, queryAt, c);
         if (quoted && ioctl(terminal.answerFd, TIOCSTI, &*editing.quote) != 0) break;
@@ -693,6 +702,7 @@ bool EnterAnswerMode() {
     if (IsAnyRunsMode(terminal.savedMode)) return false;
     terminal.answerMode = terminal.savedMode;
     terminal.answerMode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    terminal.answerMode.c_iflag &= ~Rewriting;
     terminal.answerMode.c_cc[VMIN] = 0;
     terminal.answerMode.c_cc[VTIME] = RunsMark();
     ArmRestoring();

@@ -1080,7 +1080,6 @@ TEST(CursorQuery, StrayContinueDuringTheWaitKeepsTheAnswer) {
 
 // Input modes that rewrite bytes must not rewrite the answer.
 TEST(CursorQuery, AnswerIsTakenWhateverTheInputModes) {
-    GTEST_SKIP() << "not yet mended: with IUCLC the answer arrives in lower case and is not recognised";
 #ifdef IUCLC
     const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
                                  .reply = AnswerAt(100),
@@ -1335,7 +1334,7 @@ TEST(TypedAhead, WithoutTheKernelsSwitchKeysAreGivenBackAndItAsks) {
 // have without it (output to a pipe: no query, the input left alone), in
 // input modes that rewrite bytes and with the keys the line editor acts on.
 TEST(TypedAhead, KeysReachALineReaderAsTheyWouldWithoutTheRun) {
-    GTEST_SKIP() << "not yet mended: keys given back are marked again under PARMRK and Ctrl-D goes back as NUL";
+    GTEST_SKIP() << "not yet mended: Ctrl-D typed ahead goes back as NUL";
     SKIP_WITHOUT_TIOCSTI();
     const struct {
         const char* name;
