@@ -243,6 +243,39 @@ constexpr std::size_t RemoveCursorAnswers(char* data, std::size_t size, std::siz
     return size;
 }
 
+// The lines typed ahead that the end-of-input key ended, at the most, for
+// RestoreInputEnds.
+constexpr std::size_t MaxInputEnds = 16;
+
+// Read outside line mode, a line finished with the end-of-input key has a
+// NUL where the key was; line mode counted finished bytes in its finished
+// lines, without those. When the NULs in data[0, size) make that count come
+// out at a line end, they are the ends: each becomes endOfInput and its
+// place goes into places. Returns how many; none when a NUL may be a typed
+// one (the count does not come out) or there are more than places hold.
+constexpr std::size_t RestoreInputEnds(char* data, std::size_t size, std::size_t finished,
+                                       const std::array<std::optional<char>, 3>& lineEnds, char endOfInput,
+                                       std::array<std::size_t, MaxInputEnds>& places) {
+    std::size_t nuls = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        const bool nul = data[i] == '\0';
+        nuls += nul ? 1 : 0;
+        const std::size_t counted = i + 1 - nuls;
+        if (counted > finished || nuls > places.size()) return 0;
+        const bool lineEnd = nul || std::find(lineEnds.begin(), lineEnds.end(), data[i]) != lineEnds.end();
+        if (!lineEnd || counted != finished) continue;
+        if (nuls == 0) return 0;
+        std::size_t count = 0;
+        for (std::size_t at = 0; at <= i; ++at) {
+            if (data[at] != '\0') continue;
+            data[at] = endOfInput;
+            places[count++] = at;
+        }
+        return count;
+    }
+    return 0;
+}
+
 // The line editor's keys, from the terminal's modes, for the keys given
 // back. A key is none when disabled.
 struct EditingKeys {

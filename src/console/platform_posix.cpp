@@ -131,6 +131,10 @@ struct TerminalState {
     volatile sig_atomic_t keptSize = 0;
     volatile sig_atomic_t queryAt = 0;
     volatile sig_atomic_t queriesSent = 0;  // each has an answer to come, or in kept[queryAt..]
+    // Where kept holds an end-of-input key that ended a line typed ahead:
+    // given back as it is, never quoted.
+    std::array<std::size_t, MaxInputEnds> inputEnds{};
+    volatile sig_atomic_t inputEndCount = 0;
     volatile sig_atomic_t swallowing = 0;   // the rest of too long an answer is still to come
     volatile sig_atomic_t tooLong = 0;      // too long an answer came: no answer
     volatile sig_atomic_t phase = NotAsking;
@@ -464,13 +468,16 @@ int GiveBackKeys() {
     for (std::size_t i = 0; giving && i < size; ++i) {
         if (i == queryAt && i > 0 && !background) (void)SetMode(terminal.answerFd, GiveBackMode(Kept(), false));
         const char c = terminal.kept[i];
-        const bool quoted = !background && NeedsQuoting(editing, i, queryAt, c);
+        const auto endsEnd = terminal.inputEnds.begin() + terminal.inputEndCount;
+        const bool inputEnd = std::find(terminal.inputEnds.begin(), endsEnd, i) != endsEnd;
+        const bool quoted = !background && !inputEnd && NeedsQuoting(editing, i, queryAt, c);
         if (quoted && ioctl(terminal.answerFd, TIOCSTI, &*editing.quote) != 0) break;
         if (ioctl(terminal.answerFd, TIOCSTI, &c) != 0) break;
     }
     terminal.keptSize = 0;
     terminal.queryAt = 0;
     terminal.queriesSent = 0;
+    terminal.inputEndCount = 0;
     terminal.swallowing = 0;
     terminal.tooLong = 0;
     return PutModeBack();
@@ -693,9 +700,8 @@ bool LockTerminal(const sigset_t& unblocked) {
     return true;
 }
 
-// No echo, so the answer never shows; no ICANON, so it needs no Enter.
-// TCSANOW, which keeps what the user typed ahead.
-bool EnterAnswerMode() {
+// The modes as found, and the answer mode to set.
+bool SaveModes() {
     if (tcgetattr(terminal.answerFd, &terminal.savedMode) != 0) return false;
     // Another run beside this one in the job is asking already: its modes
     // are no modes to put back, and its answer is not ours.
@@ -706,7 +712,33 @@ bool EnterAnswerMode() {
     terminal.answerMode.c_cc[VMIN] = 0;
     terminal.answerMode.c_cc[VTIME] = RunsMark();
     ArmRestoring();
-    terminal.phase = ModesSet;  // before the change, so that a signal during it undoes it
+    terminal.phase = ModesSet;  // before any change, so that a signal during it undoes it
+    return true;
+}
+
+// In line mode, how many bytes the lines finished ahead hold, as line mode
+// counts them: without the end-of-input keys that ended some.
+std::size_t FinishedLineBytes() {
+    int finished = 0;
+    if ((terminal.savedMode.c_lflag & ICANON) == 0 || ioctl(terminal.answerFd, FIONREAD, &finished) != 0) return 0;
+    return static_cast<std::size_t>(std::max(finished, 0));
+}
+
+// Read outside line mode, a line finished ahead with the end-of-input key
+// (Ctrl-D) has a NUL where the key was: it goes back as that key.
+void RestoreInputEnds(std::size_t finishedBytes) {
+    const termios& mode = terminal.savedMode;
+    const std::optional<char> endOfInput = ControlKey(mode, VEOF);
+    if ((mode.c_lflag & ICANON) == 0 || !endOfInput) return;
+    const std::array<std::optional<char>, 3> lineEnds{'\n', ControlKey(mode, VEOL), ControlKey(mode, VEOL2)};
+    const std::size_t count = platform::RestoreInputEnds(terminal.kept.data(), static_cast<std::size_t>(terminal.keptSize), finishedBytes,
+                                       lineEnds, *endOfInput, terminal.inputEnds);
+    terminal.inputEndCount = static_cast<sig_atomic_t>(count);
+}
+
+// No echo, so the answer never shows; no ICANON, so it needs no Enter.
+// TCSANOW, which keeps what the user typed ahead.
+bool SetAnswerMode() {
     if (SetMode(terminal.answerFd, terminal.answerMode)) return true;
     terminal.phase = NotAsking;
     return false;
@@ -730,7 +762,7 @@ bool TakeTypedAhead() {
     if (ioctl(terminal.answerFd, FIONREAD, &waiting) != 0) return false;
     if (waiting == 0) return true;
     // A full queue may have more behind it.
-    if (static_cast<std::size_t>(waiting) >= GiveBackLimit) return false;
+    if (static_cast<std::size_t>(terminal.keptSize) + static_cast<std::size_t>(waiting) >= GiveBackLimit) return false;
     return ReadTerminalInput(GiveBackLimit) && static_cast<std::size_t>(terminal.keptSize) < GiveBackLimit;
 }
 
@@ -790,11 +822,12 @@ void SettleInput() {
 // continuesAtAnswer: the count when the answer was taken.
 std::optional<Cell> AskTerminal(const sigset_t& unblocked, int& continuesAtAnswer) {
     if (!LockTerminal(unblocked)) return std::nullopt;
-    if (!EnterAnswerMode()) {
+    if (!SaveModes()) {
         UnlockTerminal();
         return std::nullopt;
     }
-    if (!TakeTypedAhead()) {
+    const std::size_t finishedBytes = FinishedLineBytes();
+    if (!SetAnswerMode() || !TakeTypedAhead()) {
         // Whatever was taken goes back; what was left waiting stays so.
         if (terminal.keptSize > 0) {
             SettleInput();
@@ -803,6 +836,7 @@ std::optional<Cell> AskTerminal(const sigset_t& unblocked, int& continuesAtAnswe
         }
         return std::nullopt;
     }
+    RestoreInputEnds(finishedBytes);
     terminal.queryAt = terminal.keptSize;
     const int continuesAtQuery = terminal.continues;
     // A stop meanwhile gave everything back already.

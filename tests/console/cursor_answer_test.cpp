@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -142,6 +143,37 @@ TEST(CursorAnswer, TooLongAnAnswerIsDroppedAsItComes) {
         }
         EXPECT_EQ(kept, c.left) << c.name;
         EXPECT_EQ(ended, c.ended) << c.name;
+    }
+}
+
+// A NUL that ended a line in line mode stood for the end-of-input key;
+// where the count of finished bytes leaves room for a typed NUL, none is
+// taken for one.
+TEST(CursorAnswer, EndsOfInputAreToldFromTypedNuls) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        std::string read;
+        std::size_t finished;  // as line mode counts its finished lines
+        std::string restored;
+    };
+    const Case cases[] = {
+        {"Ctrl-D alone", "\0"s, 0, "\x04"},
+        {"ls, Ctrl-D", "ls\0"s, 2, "ls\x04"},
+        {"two lines, one ended by Ctrl-D", "ls\0pwd\n"s, 6, "ls\x04pwd\n"},
+        {"Ctrl-D, then a line begun", "ls\0ab"s, 2, "ls\x04" "ab"},
+        {"no Ctrl-D", "ls\nab"s, 3, "ls\nab"},
+        {"a typed NUL in a finished line", "a\0b\n"s, 4, "a\0b\n"s},
+        {"a typed NUL in the line begun", "ls\nx\0"s, 3, "ls\nx\0"s},
+    };
+    const std::array<std::optional<char>, 3> lineEnds{'\n', std::nullopt, std::nullopt};
+    for (const Case& c : cases) {
+        std::string bytes = c.read;
+        std::array<std::size_t, platform::MaxInputEnds> places{};
+        const std::size_t count =
+            platform::RestoreInputEnds(bytes.data(), bytes.size(), c.finished, lineEnds, '\x04', places);
+        EXPECT_EQ(bytes, c.restored) << c.name;
+        EXPECT_EQ(count, static_cast<std::size_t>(std::count(c.restored.begin(), c.restored.end(), '\x04'))) << c.name;
     }
 }
 

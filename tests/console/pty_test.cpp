@@ -1334,7 +1334,6 @@ TEST(TypedAhead, WithoutTheKernelsSwitchKeysAreGivenBackAndItAsks) {
 // have without it (output to a pipe: no query, the input left alone), in
 // input modes that rewrite bytes and with the keys the line editor acts on.
 TEST(TypedAhead, KeysReachALineReaderAsTheyWouldWithoutTheRun) {
-    GTEST_SKIP() << "not yet mended: Ctrl-D typed ahead goes back as NUL";
     SKIP_WITHOUT_TIOCSTI();
     const struct {
         const char* name;
