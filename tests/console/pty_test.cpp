@@ -925,8 +925,16 @@ const AnswerCase AnswerInPieces[] = {
     {"split across the deadline", {{900, "\x1b[12"}, {1100, ";1R"}}},
 };
 
-// The answer "row 12" was taken: the messages stand there, none of it
-// showed, and none of it reached the shell.
+// Nothing the terminal sent after the query showed on the screen or was
+// left for the shell.
+testing::AssertionResult NothingShownOrLeft(const PtyRun& run) {
+    if (EchoedAfterQuery(run)) return testing::AssertionFailure() << "the answer showed: " << Shown(run.bytes);
+    if (!run.shellGot.empty()) return testing::AssertionFailure() << "handed to the shell: " << Shown(run.shellGot);
+    return testing::AssertionSuccess();
+}
+
+// The answer "row 12" was taken: the messages stand there, and none of the
+// answer showed or reached the shell.
 testing::AssertionResult TookTheAnswer(const PtyRun& run) {
     if (run.bytes.find(MessagesAtRow12) == std::string::npos) {
         return testing::AssertionFailure() << "the messages are not at row 12: " << Shown(run.bytes);
@@ -934,9 +942,7 @@ testing::AssertionResult TookTheAnswer(const PtyRun& run) {
     if (run.bytes.find("\x1b[24;1H") != std::string::npos) {
         return testing::AssertionFailure() << "drawn on the bottom row: " << Shown(run.bytes);
     }
-    if (EchoedAfterQuery(run)) return testing::AssertionFailure() << "the answer showed: " << Shown(run.bytes);
-    if (!run.shellGot.empty()) return testing::AssertionFailure() << "handed to the shell: " << Shown(run.shellGot);
-    return testing::AssertionSuccess();
+    return NothingShownOrLeft(run);
 }
 
 TEST(CursorQuery, TakesTheAnswerWhenItComesWithinItsTime) {
@@ -1049,13 +1055,12 @@ TEST(CursorQuery, AnswerThatNeverEndsEndsTheWaitWithinTwoSeconds) {
 // reaches the shell, and the terminal's modes are as they were.
 TEST(CursorQuery, TwoRunsAtOnceInOneJobEndAndLeakNothing) {
     for (int attempt = 0; attempt < 3; ++attempt) {
-        const PtyRun run =
-            RunOnPty({.arguments = {"13", "1993"}, .laterAnswers = "\x1b[12;1R", .readInputAfter = true, .twoRunsInOneJob = true});
+        const PtyRun run = RunOnPty(
+            {.arguments = {"13", "1993"}, .laterAnswers = "\x1b[12;1R", .readInputAfter = true, .twoRunsInOneJob = true});
         EXPECT_EQ(run.failure, "") << attempt;
         EXPECT_EQ(run.exitCode, 0) << attempt;
         EXPECT_LT(run.seconds, 2.5) << attempt;
-        EXPECT_FALSE(EchoedAfterQuery(run)) << attempt << ": " << Shown(run.bytes);
-        EXPECT_EQ(Shown(run.shellGot), "") << attempt;
+        EXPECT_TRUE(NothingShownOrLeft(run)) << attempt;
         EXPECT_TRUE(ModesAsBefore(run)) << attempt;
         // One after the other, each asks and is answered.
         EXPECT_EQ(Occurrences(run.bytes, CursorQuery), 2) << attempt << ": " << Shown(run.bytes);
@@ -1402,7 +1407,8 @@ TEST(OutputElsewhere, PipeLeavesTheTerminalsModesAloneAndDoesNotAsk) {
         EXPECT_EQ(run.localModesAfter, run.localModesBefore) << what;
         EXPECT_EQ(run.output, "Sorry Month is invalid\r\nFormat is Month Year\r\n") << what;
         // The cursor taken as on the bottom row, as for a terminal that does not answer.
-        EXPECT_NE(run.bytes.find("\x1b[1;24r\x1b[24;1H\x1b" "D"), std::string::npos) << what << ": " << Shown(run.bytes);
+        EXPECT_NE(run.bytes.find("\x1b[1;24r\x1b[24;1H\x1b" "D"), std::string::npos)
+            << what << ": " << Shown(run.bytes);
         EXPECT_TRUE(GaveTheTerminalBack(run)) << what;
         EXPECT_LT(run.seconds, 0.5) << what;
     }
@@ -1786,8 +1792,7 @@ TEST(FailingCalls, BrokenClockOrSelectStillEndsTheWaitAndLeaksNothing) {
             EXPECT_EQ(run.failure, "") << what;
             EXPECT_EQ(run.exitCode, 0) << what;
             EXPECT_LT(run.secondsAfterQuery, 1.5) << what;
-            EXPECT_FALSE(EchoedAfterQuery(run)) << what << ": " << Shown(run.bytes);
-            EXPECT_EQ(Shown(run.shellGot), "") << what;
+            EXPECT_TRUE(NothingShownOrLeft(run)) << what;
             EXPECT_TRUE(GaveTheTerminalBack(run)) << what;
             EXPECT_TRUE(ModesAsBefore(run)) << what;
         }
