@@ -741,6 +741,7 @@ void RestoreInputEnds(std::size_t finishedBytes) {
 bool SetAnswerMode() {
     if (SetMode(terminal.answerFd, terminal.answerMode)) return true;
     terminal.phase = NotAsking;
+    UnlockTerminal();
     return false;
 }
 
