@@ -468,8 +468,8 @@ int GiveBackKeys() {
     for (std::size_t i = 0; giving && i < size; ++i) {
         if (i == queryAt && i > 0 && !background) (void)SetMode(terminal.answerFd, GiveBackMode(Kept(), false));
         const char c = terminal.kept[i];
-        const auto endsEnd = terminal.inputEnds.begin() + terminal.inputEndCount;
-        const bool inputEnd = std::find(terminal.inputEnds.begin(), endsEnd, i) != endsEnd;
+        const bool inputEnd = std::any_of(terminal.inputEnds.begin(), terminal.inputEnds.begin() + terminal.inputEndCount,
+                                          [i](std::size_t at) { return at == i; });
         const bool quoted = !background && !inputEnd && NeedsQuoting(editing, i, queryAt, c);
         if (quoted && ioctl(terminal.answerFd, TIOCSTI, &*editing.quote) != 0) break;
         if (ioctl(terminal.answerFd, TIOCSTI, &c) != 0) break;
