@@ -10,25 +10,13 @@ namespace {
 // The value in decimal behind its sign: "-" for a negative value, else
 // nonNegativeSign. The magnitude is taken in 32 bits so that -32768 has one.
 ShortText NumberText(int16_t value, std::string_view nonNegativeSign) {
-    std::array<char, 5> digits{};
-    char* begin = digits.data() + digits.size();
-    int32_t magnitude = std::abs(static_cast<int32_t>(value));
-    do {
-        *--begin = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude > 0);
     ShortText text;
     text.Add(value < 0 ? "-" : nonNegativeSign);
-    text.Add(std::string_view(begin, static_cast<std::size_t>(digits.data() + digits.size() - begin)));
+    text.AddNumber(std::abs(static_cast<int32_t>(value)));
     return text;
 }
 
 }  // namespace
-
-void ShortText::Add(std::string_view text) {
-    // Character by character: these texts are a few bytes long.
-    for (const char c : text.substr(0, data.size() - size)) data[size++] = c;
-}
 
 std::string_view RightTrim(std::string_view text) {
     const std::size_t last = text.find_last_not_of(' ');

@@ -10,19 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "fixed_text.h"
+
 constexpr std::size_t MaxTextLength = 32767;
 
 // A text of at most 15 characters, held in place: what the number and the
 // cell operations return, so that the thirty-odd cells of a page are built
 // without a string each.
-struct ShortText {
-    std::array<char, 15> data{};
-    uint8_t size = 0;
-
-    // Appends as much of text as still fits.
-    void Add(std::string_view text);
-    std::string_view View() const { return {data.data(), size}; }
-};
+using ShortText = FixedText<15>;
 
 // The text without its trailing blanks (character 32 only; a tab stays): the
 // beginning of the argument, valid as long as the argument is.

@@ -3,6 +3,7 @@
 #include "console/console_testing.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "console/platform.h"
 #include "format_error.h"
@@ -16,24 +17,23 @@ ConsoleState console;
 int Width() { return console.width; }
 int Height() { return console.height; }
 
+void TakeGrid(platform::Grid grid) {
+    console.width = static_cast<uint8_t>(grid.columns);
+    console.height = static_cast<uint8_t>(std::max(grid.rows, platform::MinRows));
+}
+
 // The terminal's cursor becomes the console's, with the same rule for the
 // bottom row as everywhere: text never starts on row H, it starts one row up
 // after the region has scrolled. A terminal that does not answer is taken to
 // have its cursor where a shell prompt usually is: row H, column 1. True when
 // the region is to scroll once for that.
 bool TakeOverCursor() {
-    int row = Height();
-    int column = 1;
-    int rows = Height();
-    int columns = Width();
-    platform::ReadCursorPosition(row, column, rows, columns);
-    console.height = static_cast<uint8_t>(std::max(rows, platform::MinRows));
-    console.width = static_cast<uint8_t>(columns);
-    row = std::clamp(row, 1, Height());
-    column = std::clamp(column, 1, Width());
+    const std::optional<platform::Cell> cursor = platform::AskCursorPosition();
+    TakeGrid(platform::TerminalGrid());
+    const int row = std::clamp(cursor ? cursor->row : Height(), 1, Height());
+    const int column = std::clamp(cursor ? cursor->column : 1, 1, Width());
     const bool onBottomRow = row == Height();
-    if (onBottomRow) row = Height() - 1;
-    console.row = static_cast<uint8_t>(row);
+    console.row = static_cast<uint8_t>(onBottomRow ? Height() - 1 : row);
     console.column = static_cast<uint8_t>(column);
     return onBottomRow;
 }
@@ -46,7 +46,7 @@ void ActivateForDrawing() {
     console.active = true;
     platform::BeginDrawing();
     const bool scrollFirst = TakeOverCursor();
-    platform::ConfineScrolling(Height() - 1);
+    platform::ConfineScrolling();
     if (scrollFirst) platform::ScrollRegionUp();
     platform::PlaceCursor(console.row, console.column);
 }
@@ -57,7 +57,7 @@ void ActivateForClearing() {
     if (console.active) return;
     console.active = true;
     platform::BeginDrawing();
-    platform::ConfineScrolling(Height() - 1);
+    platform::ConfineScrolling();
     platform::PlaceCursor(console.row, console.column);
 }
 
@@ -114,8 +114,8 @@ void WriteOnOutput(std::string_view text) {
     PutOnOutput(text);
 }
 
-// Out of line: inlined, its registers would be saved on every text of the
-// standard-output path too (some 250 instructions a page).
+// Out of line, so that the standard-output path, which never calls it, does
+// not save its registers on every text.
 [[gnu::noinline]] void WriteOnDisplay(std::string_view text) {
     // The fit rule needs the display's real cursor. An empty text always fits
     // there, so it does not make the console active.
@@ -127,11 +127,9 @@ void WriteOnOutput(std::string_view text) {
 }  // namespace
 
 void OpenConsole() {
-    const platform::Terminal terminal = platform::OpenTerminal();
     console = ConsoleState{};
-    console.width = static_cast<uint8_t>(terminal.columns);
-    console.height = static_cast<uint8_t>(terminal.rows);
-    console.toStandardOutput = !terminal.outputIsDisplay;
+    console.toStandardOutput = !platform::OpenTerminal();
+    TakeGrid(platform::TerminalGrid());
 }
 
 void ClearScreen() {
@@ -150,7 +148,7 @@ void MoveCursor(int16_t row, int16_t column) {
     platform::PlaceCursor(console.row, console.column);
 }
 
-int16_t CursorRow() {
+int16_t ActivateAndGetRow() {
     ActivateForDrawing();
     return console.row;
 }
@@ -172,5 +170,9 @@ void CloseConsole() {
     if (console.active) platform::EndDrawing(console.row, std::min<int>(console.column, Width()));
     platform::CloseTerminal();
 }
+
+bool ReportConsoleFailures() { return platform::ReportFailures(); }
+
+void ReportOutOfMemory() { platform::ReportOutOfMemory(); }
 
 const ConsoleState& CurrentConsole() { return console; }

@@ -39,9 +39,10 @@ void ClearScreen();
 // lies in 1..H and column in 1..W; a row from H to FinalRow counts as row H.
 void MoveCursor(int16_t row, int16_t column);
 
-// The console's row, after the display has been made ready as by the first
-// operation that touches it (so the terminal may be asked where its cursor is).
-int16_t CursorRow();
+// Makes the display ready as the first operation that touches it does
+// (which may ask the terminal where its cursor is and wait for the answer),
+// then gives the console's row.
+int16_t ActivateAndGetRow();
 
 // The text at the cursor, with a line end first when it does not fit the rest
 // of the row. On the display a long text runs on into the next row.
@@ -54,3 +55,11 @@ void WriteLine(std::string_view text);
 // console's position; a run that never touched the display leaves it exactly
 // as it was found.
 void CloseConsole();
+
+// After CloseConsole: a line on standard error for each thing that went
+// wrong outside the run's own messages (output lost, a terminal that could
+// not be restored). True when there was any, so the run must fail.
+bool ReportConsoleFailures();
+
+// "calpage: out of memory" on standard error, for a run that ran out.
+void ReportOutOfMemory();

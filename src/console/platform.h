@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 namespace platform {
@@ -20,33 +21,44 @@ constexpr int MinRows = 3;
 // bytes could be taken as controls.
 constexpr char ShownByte(char c) { return c < 32 || c > 126 ? '?' : c; }
 
-struct Terminal {
-    bool outputIsDisplay = false;  // standard output is the terminal drawn on
-    int columns = 80;              // the grid: the terminal's size up to 254 x 255, else 80 x 25
+// The terminal's size up to MaxColumns x MaxRows, else 80 x 25.
+struct Grid {
     int rows = 25;
+    int columns = 80;
 };
 
-// Finds the terminal (standard output, else the controlling terminal) and its
-// size. Shows nothing and changes nothing.
-Terminal OpenTerminal();
+// A position on the grid, 1-based.
+struct Cell {
+    int row = 1;
+    int column = 1;
+};
 
-// The terminal's cursor position, 1-based, from its answer to the cursor
-// query; rows and columns become the grid as it is then, since the terminal
-// may have been resized since OpenTerminal. False, with row and column
-// unchanged, when there is no terminal or it did not answer in time. Keys
-// typed meanwhile reach the terminal's input again, as they were.
-bool ReadCursorPosition(int& row, int& column, int& rows, int& columns);
+// Finds the terminal drawn on (standard output, else the controlling
+// terminal) and its grid. True when standard output is that terminal.
+// Shows nothing and changes nothing.
+bool OpenTerminal();
+
+// The grid as last read: by OpenTerminal, and again by AskCursorPosition,
+// since the terminal may have been resized meanwhile.
+Grid TerminalGrid();
+
+// Asks the terminal where its cursor is, and waits for the answer; none
+// when there is no terminal to ask or it did not answer in time. Keys typed
+// meanwhile reach the terminal's input again, as they were.
+std::optional<Cell> AskCursorPosition();
 
 // Hides the cursor until EndDrawing and draws in the default colours; from
 // here on a fatal signal restores the terminal before the process ends.
 void BeginDrawing();
-// Confines scrolling to rows 1..scrollBottom. Moves the terminal's cursor.
-void ConfineScrolling(int scrollBottom);
+// Confines scrolling to every row but the bottom one. Moves the terminal's
+// cursor.
+void ConfineScrolling();
 // All cells blank in default colours; the cursor at (1, 1).
 void BlankScreen();
-// Where the next PutText lands.
+// Where the next PutText begins.
 void PlaceCursor(int row, int column);
-// Characters from the placed cursor on; the caller keeps them within one row.
+// Characters from the placed cursor on; the caller keeps them within one
+// row, and places the cursor again for the next.
 void PutText(std::string_view text);
 // Scrolls the region up by one line; the cursor ends at its bottom, column 1.
 void ScrollRegionUp();

@@ -9,9 +9,9 @@
 //   CSI H          cursor to row 1, column 1  CSI 2 J        blank the screen
 //   CSI 0 m        default colours
 //   CSI 6 n        ask where the cursor is; the answer is CSI r ; c R
-// They are written directly rather than looked up in terminfo: these few mean
-// the same on every terminal calpage supports, and loading a terminfo entry
-// (about 100,000 instructions) would cost more than the whole rest of a run.
+// They are written directly: these few mean the same on every terminal
+// calpage supports, and loading a terminfo entry would cost more than the
+// whole rest of a run.
 // Terminals that cannot take them (TERM unset, empty, dumb and friends) get
 // plain text lines instead.
 //
@@ -40,28 +40,21 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "console/cursor_answer.h"
-#include "console/fixed_text.h"
+#include "fixed_text.h"
 
 namespace platform {
 namespace {
 
 // ---- the state
 
-// Long enough for an ssh session across a continent; a terminal that never
-// answers costs this once.
-constexpr long AnswerWaitMs = 1000;
-// An answer that has begun by then gets this much longer to end.
-constexpr long AnswerRestMs = 1000;
-// How often the wait makes sure that its modes are still on the terminal,
-// which another process of the job may change.
-constexpr long ModeCheckMs = 20;
-// The step of a wait that can rely neither on select nor on the clock.
-constexpr long SliceMs = 10;
-constexpr int MaxWaitRounds = 10000;  // bounds the wait even if the clock lies
-// Restoring bytes that a held terminal does not take by then are given up.
-constexpr long RestoreWriteMs = 100;
+// The bytes of the way out (the restoring, the lines on standard error)
+// that a held terminal or a full pipe does not take by then are given up.
+constexpr long LastWriteMs = 100;
+// The longest a run waits for another run on the terminal to finish asking.
+constexpr long LockWaitMs = AnswerWaitMs;
 constexpr std::size_t BufferSize = 4096;
 // Keys given back must fit the terminal's input queue again. Linux: 4,095
 // bytes; the BSD terminals of macOS hold 1,024.
@@ -84,28 +77,39 @@ constexpr int EndingSignals[] = {
 #endif
 };
 
-// A short escape sequence or message; the signal handlers build theirs too.
-using Bytes = FixedText<256>;
+// An escape sequence or a line of the way out, built in place: the signal
+// handlers build theirs too.
+using ShortBytes = FixedText<256>;
+
+// Where the cursor query stands. Each phase but the first means the run's
+// own modes are on the terminal.
+enum QueryPhase : sig_atomic_t {
+    NotAsking,      // the terminal's modes and input are as the run found them
+    ModesSet,       // the answer mode is on; no answer is on its way
+    AnswerAwaited,  // the query is out: a stop now would let the answer reach the shell
+    StopDeferred,   // ... and a stop came, taken once the wait is over
+    AnswerLate,     // the wait gave up: the modes stay until the end, and a late answer is dropped
+    GivingBack,     // the modes for giving keys back are on
+};
 
 struct Channel {
     int fd = -1;
-    bool isStandardOutput = false;
     std::array<char, BufferSize> pending{};
     std::size_t used = 0;
 };
 
 struct TerminalState {
     // What the terminal is.
-    Channel display;              // the terminal drawn on; fd -1 when there is none
-    Channel output{STDOUT_FILENO, true, {}, 0};
-    int rows = 25;
-    int columns = 80;
+    Channel display;               // the terminal drawn on; fd -1 when there is none
+    Channel output{STDOUT_FILENO, {}, 0};  // unused when the display is standard output
+    Grid grid;
 
     // Where the terminal's cursor is (0: not known) and where the next
-    // character is to go.
+    // PutText begins.
     int atRow = 0, atColumn = 0;
     int wantRow = 1, wantColumn = 1;
-    int stopsSeen = 0;            // stops already taken into account by SyncCursor
+    Cell end;                      // where EndDrawing left the cursor
+    int continuesSeen = 0;         // continues already taken into account by MoveDisplayCursor
 
     // What went wrong, for ReportFailures.
     int outputError = 0;
@@ -116,9 +120,9 @@ struct TerminalState {
     // Shared with the signal handlers. Outside them, the fields below
     // change only while the handled signals are blocked, or before the
     // handlers are armed, so a handler always finds them whole.
-    sigset_t handlerMask{};       // the ending signals and SIGTSTP, set before any handler
-    int answerFd = -1;            // where the terminal's answers are read; -1 before asking
-    bool answerFdOwned = false;   // a non-blocking description of our own, closed at the end
+    sigset_t handlerMask{};        // the ending signals and SIGTSTP, set before any handler
+    int answerFd = -1;             // where the terminal's answers are read; -1 before asking
+    bool answerFdOwned = false;    // a non-blocking description of our own, closed at the end
     termios savedMode{};
     termios answerMode{};
     // The terminal's input while asking: keys typed ahead and around the
@@ -126,13 +130,18 @@ struct TerminalState {
     std::array<char, KeptCapacity> kept{};
     volatile sig_atomic_t keptSize = 0;
     volatile sig_atomic_t queryAt = 0;
-    volatile sig_atomic_t modeChanged = 0;        // answerMode is on the terminal
-    volatile sig_atomic_t answerAwaited = 0;      // a stop now would let the answer reach the shell
-    volatile sig_atomic_t stopDeferred = 0;       // ... so it waits for the answer
-    volatile sig_atomic_t answerOutstanding = 0;  // the wait gave up: a late answer is dropped at the end
-    volatile sig_atomic_t drawingBegun = 0;       // the cursor is hidden
-    volatile sig_atomic_t regionBottom = 0;       // the scrolling region's bottom row; 0: full screen
-    volatile sig_atomic_t stops = 0;              // times continued after a stop
+    volatile sig_atomic_t queriesSent = 0;  // each has an answer to come, or in kept[queryAt..]
+    // Where kept holds an end-of-input key that ended a line typed ahead:
+    // given back as it is, never quoted.
+    std::array<std::size_t, MaxInputEnds> inputEnds{};
+    volatile sig_atomic_t inputEndCount = 0;
+    volatile sig_atomic_t swallowing = 0;   // the rest of too long an answer is still to come
+    volatile sig_atomic_t tooLong = 0;      // too long an answer came: no answer
+    volatile sig_atomic_t phase = NotAsking;
+    volatile sig_atomic_t drawingBegun = 0;  // the cursor is hidden
+    volatile sig_atomic_t regionConfined = 0;  // scrolling keeps off the bottom row
+    volatile sig_atomic_t continues = 0;     // times continued, after a stop or not
+    volatile sig_atomic_t redraws = 0;       // times a continue hid the cursor and confined the region again
 };
 
 // Constant-initialised: nothing to run at start-up.
@@ -140,25 +149,37 @@ constinit TerminalState terminal;
 
 bool HasDisplay() { return terminal.display.fd >= 0; }
 
-// Standard output's reader may have left; the display's bytes still go out.
-bool Discarding(const Channel& channel) { return terminal.readerLeft && channel.isStandardOutput; }
+// The display is standard output or a descriptor of our own above 2.
+bool IsStandardOutput(const Channel& channel) { return channel.fd == STDOUT_FILENO; }
 
-// ---- writing
+// Bytes for standard output whose reader has left are dropped; those for a
+// display of our own still go out.
+bool ReaderHasLeft(const Channel& channel) { return terminal.readerLeft && IsStandardOutput(channel); }
 
-void Sleep(long milliseconds) {
-    const timespec pause{0, milliseconds * 1000000};
-    nanosleep(&pause, nullptr);
+// The scrolling region's bottom row, once it is confined.
+int RegionBottom() { return terminal.grid.rows - 1; }
+
+std::string_view Kept() { return {terminal.kept.data(), static_cast<std::size_t>(terminal.keptSize)}; }
+
+// ---- writing: the clock, waiting on a descriptor, the write loop, the sequences
+
+// A monotonic clock in milliseconds; none when it fails. Async-signal-safe.
+std::optional<int64_t> NowMs() {
+    timespec now{};
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return std::nullopt;
+    return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
 }
 
-// Milliseconds since start; false when the clock fails. Async-signal-safe.
-bool Elapsed(const timespec& start, long& milliseconds) {
-    timespec now{};
-    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return false;
-    milliseconds = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+// With a mask, that mask holds during the pause only, as in AwaitDescriptor,
+// so that signals act during it whatever the descriptor. True when it was
+// not cut short by a signal. Async-signal-safe.
+bool Pause(long milliseconds, const sigset_t* mask) {
+    const timespec pause{milliseconds / 1000, (milliseconds % 1000) * 1000000};
+    if (pselect(0, nullptr, nullptr, nullptr, &pause, mask) == 0) return true;
+    if (errno == EINTR) return false;
+    nanosleep(&pause, nullptr);  // a select that fails still must not make the wait spin
     return true;
 }
-
-enum class Readiness { Ready, RanOut, Interrupted, Unusable };
 
 // Waits until fd can be read (or written), at most milliseconds (-1: no
 // bound). With a mask, that mask holds during the wait only, so signals
@@ -176,9 +197,90 @@ Readiness AwaitDescriptor(int fd, bool forWriting, long milliseconds, const sigs
     return ready < 0 && errno == EINTR ? Readiness::Interrupted : Readiness::Unusable;
 }
 
+// How a write waits while the descriptor takes nothing (left non-blocking
+// by another program, or held with Ctrl-S).
+struct WritePolicy {
+    WaitClock* bound = nullptr;      // at most this long; none: until it takes bytes again
+    const sigset_t* mask = nullptr;  // the signal mask during the waits
+    bool waitFirst = false;          // a blocking descriptor: wait before each write, so that signals act while it is held
+};
+
+// Writes all of bytes to fd, again after a signal; 0 when all went, else
+// the error that stopped it (ETIMEDOUT: the bound ran out). Async-signal-safe.
+int WriteBytes(int fd, std::string_view bytes, const WritePolicy& policy) {
+    while (!bytes.empty()) {
+        if (policy.waitFirst && AwaitDescriptor(fd, true, -1, policy.mask) == Readiness::Unusable) (void)Pause(SliceMs, policy.mask);
+        const ssize_t written = write(fd, bytes.data(), bytes.size());
+        if (written > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+            continue;
+        }
+        if (written == 0) return EIO;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+        if (policy.bound == nullptr) {
+            if (AwaitDescriptor(fd, true, -1, policy.mask) == Readiness::Unusable) (void)Pause(SliceMs, policy.mask);
+            continue;
+        }
+        WaitClock& clock = *policy.bound;
+        if (clock.RanOut()) return ETIMEDOUT;
+        const long pause = clock.NextPause(SliceMs);
+        if (AwaitDescriptor(fd, true, pause, policy.mask) != Readiness::Ready) clock.Spent(pause);
+        clock.Read(NowMs());
+    }
+    return 0;
+}
+
+// Standard output's errors are the run's; a display of our own is ours to
+// lose quietly. A reader that left is no error: the rest is dropped.
+void WriteAll(Channel& channel) {
+    if (!ReaderHasLeft(channel)) {
+        const int error = WriteBytes(channel.fd, {channel.pending.data(), channel.used}, {});
+        if (error == EPIPE && IsStandardOutput(channel)) {
+            terminal.readerLeft = true;
+        } else if (error != 0 && IsStandardOutput(channel) && terminal.outputError == 0) {
+            terminal.outputError = error;
+        }
+    }
+    channel.used = 0;
+}
+
+// For the signal handlers: what the terminal takes within LastWriteMs,
+// even when it is held with Ctrl-S; the rest is given up. Async-signal-safe.
+void WriteWithin(int fd, std::string_view bytes) {
+    const int flags = fcntl(fd, F_GETFL);
+    const bool blocking = flags >= 0 && (flags & O_NONBLOCK) == 0;
+    if (blocking) (void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    WaitClock clock = StartWait(LastWriteMs, NowMs());
+    (void)WriteBytes(fd, bytes, {.bound = &clock});
+    if (blocking) (void)fcntl(fd, F_SETFL, flags);
+}
+
+// Bytes into the channel's buffer, written out each time it fills; display
+// text goes in as it is shown.
+void Append(Channel& channel, std::string_view bytes, bool asShown = false) {
+    while (!bytes.empty() && !ReaderHasLeft(channel)) {
+        const std::size_t n = std::min(bytes.size(), channel.pending.size() - channel.used);
+        char* to = channel.pending.data() + channel.used;
+        if (asShown) {
+            std::transform(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n), to, ShownByte);
+        } else {
+            std::memcpy(to, bytes.data(), n);
+        }
+        channel.used += n;
+        bytes.remove_prefix(n);
+        if (channel.used == channel.pending.size()) WriteAll(channel);
+    }
+}
+
+// The display's bytes so far, before the program waits or ends.
+void FlushDisplay() {
+    if (HasDisplay()) WriteAll(terminal.display);
+}
+
 // CSI first ; second final
-Bytes Sequence(int first, int second, char final) {
-    Bytes sequence;
+ShortBytes Sequence(int first, int second, char final) {
+    ShortBytes sequence;
     sequence.Add("\x1b[");
     sequence.AddNumber(first);
     sequence.Add(";");
@@ -190,112 +292,30 @@ Bytes Sequence(int first, int second, char final) {
 // The full scrolling region again, the cursor at (row, column), then shown:
 // last, so that nothing changes while it shows. Setting the region moves the
 // cursor, so it is always placed afterwards.
-Bytes Restoring(int row, int column) {
-    Bytes sequence;
+ShortBytes Restoring(int row, int column) {
+    ShortBytes sequence;
     sequence.Add("\x1b[r");
     sequence.Add(Sequence(row, column, 'H').View());
     sequence.Add("\x1b[?25h");
     return sequence;
 }
 
-// A descriptor left non-blocking by another program, or output paused with
-// Ctrl-S: wait until it takes bytes again.
-void AwaitWritable(int fd) {
-    if (AwaitDescriptor(fd, true, -1) == Readiness::Unusable) Sleep(SliceMs);
-}
+}  // namespace
 
-void WriteAll(Channel& channel) {
-    const char* data = channel.pending.data();
-    std::size_t left = channel.used;
-    while (left > 0 && !Discarding(channel)) {
-        const ssize_t written = write(channel.fd, data, left);
-        if (written > 0) {
-            data += written;
-            left -= static_cast<std::size_t>(written);
-            continue;
-        }
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            AwaitWritable(channel.fd);
-            continue;
-        }
-        const int error = written < 0 ? errno : EIO;
-        if (!channel.isStandardOutput) break;  // the display is ours to lose quietly
-        if (error == EPIPE) {
-            terminal.readerLeft = true;
-        } else if (terminal.outputError == 0) {
-            terminal.outputError = error;
-        }
-        break;
-    }
-    channel.used = 0;
-}
+void WriteOutput(std::string_view bytes) { Append(terminal.output, bytes); }
 
-void Append(Channel& channel, std::string_view bytes) {
-    while (!bytes.empty() && !Discarding(channel)) {
-        const std::size_t n = std::min(bytes.size(), channel.pending.size() - channel.used);
-        std::memcpy(channel.pending.data() + channel.used, bytes.data(), n);
-        channel.used += n;
-        bytes.remove_prefix(n);
-        if (channel.used == channel.pending.size()) WriteAll(channel);
-    }
-}
+namespace {
 
-// For the signal handlers: what the terminal takes within RestoreWriteMs,
-// even when it is held with Ctrl-S; the rest is given up. Async-signal-safe.
-void WriteWithin(int fd, std::string_view bytes) {
-    const int flags = fcntl(fd, F_GETFL);
-    const bool blocking = flags >= 0 && (flags & O_NONBLOCK) == 0;
-    if (blocking) (void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    timespec start{};
-    const bool clockWorks = clock_gettime(CLOCK_MONOTONIC, &start) == 0;
-    long waited = 0;
-    while (!bytes.empty() && waited < RestoreWriteMs) {
-        const ssize_t written = write(fd, bytes.data(), bytes.size());
-        if (written > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(written));
-            continue;
-        }
-        if (written < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) break;
-        long measured = 0;
-        const long slice = std::min(RestoreWriteMs - waited, SliceMs);
-        if (AwaitDescriptor(fd, true, slice) != Readiness::Ready) waited += slice;
-        if (clockWorks && Elapsed(start, measured)) waited = std::max(waited, measured);
-    }
-    if (blocking) (void)fcntl(fd, F_SETFL, flags);
-}
-
-// Most texts fit the room left: one copy, and the loop only when they do not.
-void WriteOutputBytes(std::string_view bytes) {
-    Channel& output = terminal.output;
-    if (bytes.size() < output.pending.size() - output.used && !terminal.readerLeft) {
-        std::memcpy(output.pending.data() + output.used, bytes.data(), bytes.size());
-        output.used += bytes.size();
-        return;
-    }
-    Append(output, bytes);
-}
-
-// Text for the display, each byte as it is shown.
-void AppendShown(Channel& channel, std::string_view text) {
-    while (!text.empty()) {
-        const std::size_t n = std::min(text.size(), channel.pending.size() - channel.used);
-        std::transform(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n),
-                       channel.pending.begin() + static_cast<std::ptrdiff_t>(channel.used), ShownByte);
-        channel.used += n;
-        text.remove_prefix(n);
-        if (channel.used == channel.pending.size()) WriteAll(channel);
-    }
-}
-
-// The display's bytes so far, before the program waits or ends.
-void FlushDisplay() {
-    if (HasDisplay()) WriteAll(terminal.display);
-}
-
-// ---- restoring on signals
+// ---- the terminal's modes and input: what the query changes and every way out gives back
 
 bool InForeground(int fd) { return tcgetpgrp(fd) == getpgrp(); }
+
+// Known to be: another group has the terminal. A terminal that cannot say
+// leaves it unknown.
+bool InBackground(int fd) {
+    const pid_t group = tcgetpgrp(fd);
+    return group >= 0 && group != getpgrp();
+}
 
 // tcsetattr, tried again when a signal interrupts it. Async-signal-safe.
 bool SetMode(int fd, const termios& mode) {
@@ -306,15 +326,170 @@ bool SetMode(int fd, const termios& mode) {
     return false;
 }
 
-// Defined with the cursor query: every key read from the terminal goes back
-// to its input and its modes are put back. Async-signal-safe.
-bool GiveBackKeys();
+// The modes a run sets while it asks or gives keys back are marked as its
+// own by their read timeout, VTIME: its reads never wait, so the timeout is
+// free to tell one run's modes from another's, and from the user's.
+cc_t RunsMark() { return static_cast<cc_t>(1 + getpid() % 255); }
+
+// Set by some run of calpage, this one or another: no echo, reads that never
+// wait, and a mark.
+bool IsAnyRunsMode(const termios& mode) {
+    return (mode.c_lflag & ECHO) == 0 && mode.c_cc[VMIN] == 0 && mode.c_cc[VTIME] != 0;
+}
+
+// Once asked, too long an answer is taken out of kept as it comes, so that
+// none of it is left for the shell.
+void DropTooLongAnswer(std::size_t from) {
+    if (terminal.queriesSent == 0) return;
+    bool swallowing = terminal.swallowing != 0;
+    bool ended = terminal.tooLong != 0;
+    const std::size_t size = SwallowTooLongAnswer(terminal.kept.data(), static_cast<std::size_t>(terminal.keptSize),
+                                                  from, static_cast<std::size_t>(terminal.queryAt), swallowing, ended);
+    terminal.keptSize = static_cast<sig_atomic_t>(size);
+    terminal.swallowing = swallowing;
+    terminal.tooLong = ended;
+}
+
+// Reads whatever the terminal's input holds now into kept, never waiting,
+// whatever its modes are now: no more than it says it holds, and kept up to
+// limit. False when the terminal is gone. Async-signal-safe.
+bool ReadTerminalInput(std::size_t limit = KeptCapacity) {
+    for (;;) {
+        int waiting = 0;
+        if (ioctl(terminal.answerFd, FIONREAD, &waiting) != 0) return false;
+        const std::size_t room = limit - std::min(limit, static_cast<std::size_t>(terminal.keptSize));
+        if (waiting <= 0 || room == 0) return true;
+        const auto before = static_cast<std::size_t>(terminal.keptSize);
+        const ssize_t got = read(terminal.answerFd, terminal.kept.data() + terminal.keptSize,
+                                 std::min(room, static_cast<std::size_t>(waiting)));
+        if (got > 0) {
+            terminal.keptSize = terminal.keptSize + static_cast<sig_atomic_t>(got);
+            DropTooLongAnswer(before);
+        } else if (got == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+            return true;
+        } else if (errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+// The control character named, none when it is disabled.
+std::optional<char> ControlKey(const termios& mode, int name) {
+    if (mode.c_cc[name] == _POSIX_VDISABLE) return std::nullopt;
+    return static_cast<char>(mode.c_cc[name]);
+}
+
+EditingKeys EditingKeysOf(const termios& mode) {
+    const tcflag_t lineEditing = ICANON | IEXTEN;
+    return {(mode.c_lflag & lineEditing) == lineEditing,
+            ControlKey(mode, VLNEXT),
+            {ControlKey(mode, VERASE), ControlKey(mode, VWERASE), ControlKey(mode, VKILL), ControlKey(mode, VREPRINT),
+             ControlKey(mode, VLNEXT), ControlKey(mode, VEOF)}};
+}
+
+// The input modes that rewrite bytes as they come: the answer mode has them
+// off, so that the answer is read as the terminal sent it.
+constexpr tcflag_t Rewriting = ICRNL | INLCR | IGNCR | ISTRIP | PARMRK
+#ifdef IUCLC
+                               | IUCLC
+#endif
+    ;
+
+// The modes in which kept keys are given back. Giving back runs them through
+// the terminal's input processing again: no signal keys, no flow control, no
+// echo, which have acted on them already. Keys read before the query were
+// rewritten as they came, in the run's found modes, so they go back with no
+// rewriting; keys read after it came as typed, in the answer mode, so they
+// go back with the found modes' rewriting, as a reader would have had them.
+// Line mode stays as it was, so that a line begun ahead is still one being
+// edited. Turning flow control off would restart output held with Ctrl-S, so
+// only when a key given back would act on it.
+termios GiveBackMode(std::string_view keys, bool rewritten) {
+    termios mode = terminal.savedMode;
+    mode.c_lflag &= ~static_cast<tcflag_t>(ISIG | ECHO | ECHONL);
+    mode.c_iflag &= ~static_cast<tcflag_t>(IXANY);
+    if (rewritten) mode.c_iflag &= ~Rewriting;
+    const std::optional<char> start = ControlKey(mode, VSTART);
+    const std::optional<char> stop = ControlKey(mode, VSTOP);
+    if (std::any_of(keys.begin(), keys.end(), [&](char c) { return c == start || c == stop; })) {
+        mode.c_iflag &= ~static_cast<tcflag_t>(IXON);
+    }
+    mode.c_cc[VMIN] = 0;
+    mode.c_cc[VTIME] = RunsMark();
+    return mode;
+}
+
+// The next run on the terminal may ask. Async-signal-safe.
+void UnlockTerminal() {
+    if (terminal.answerFdOwned) (void)flock(terminal.answerFd, LOCK_UN);
+}
+
+// Puts the terminal's modes back as the run found them, unless the run is
+// known to be in the background, where they are the shell's. 0, or the error
+// that kept them from going back. Async-signal-safe.
+int PutModeBack() {
+    if (terminal.phase == NotAsking) return 0;
+    terminal.phase = NotAsking;
+    // Another run of the job that set its own modes since puts back what it
+    // found, which is what this run found too.
+    const bool shells = InBackground(terminal.answerFd);
+    termios now{};
+    const bool anotherRuns = !shells && tcgetattr(terminal.answerFd, &now) == 0 && IsAnyRunsMode(now) &&
+                             now.c_cc[VTIME] != RunsMark();
+    const int error = shells || anotherRuns || SetMode(terminal.answerFd, terminal.savedMode) ? 0 : errno;
+    UnlockTerminal();
+    return error;
+}
+
+// Everything read from the terminal but its answers goes back to its input,
+// in order, and its modes are put back. Whatever is still waiting is read
+// first: a key given back goes behind what is queued. In the background
+// (continued with "bg") the run may neither read nor set modes: the keys go
+// back in the modes the terminal has, the shell's. 0, or the error that kept
+// the modes from going back. Async-signal-safe.
+int GiveBackKeys() {
+    if (terminal.phase == NotAsking) return 0;
+    const bool answerToCome =
+        terminal.phase == AnswerAwaited || terminal.phase == StopDeferred || terminal.phase == AnswerLate;
+    const bool background = InBackground(terminal.answerFd);
+    if (!background) (void)ReadTerminalInput();
+    const bool giving = terminal.keptSize > 0;
+    const auto queryAt = static_cast<std::size_t>(terminal.queryAt);
+    if (giving && !background) {
+        (void)SetMode(terminal.answerFd, GiveBackMode(Kept(), queryAt > 0));
+        terminal.phase = GivingBack;
+        // Turning line mode on hands a line begun meanwhile over as finished:
+        // read it too.
+        (void)ReadTerminalInput();
+    }
+    const std::size_t size = RemoveCursorAnswers(terminal.kept.data(), static_cast<std::size_t>(terminal.keptSize),
+                                                 queryAt, terminal.queriesSent, answerToCome);
+    const EditingKeys editing = EditingKeysOf(terminal.savedMode);
+    for (std::size_t i = 0; giving && i < size; ++i) {
+        if (i == queryAt && i > 0 && !background) (void)SetMode(terminal.answerFd, GiveBackMode(Kept(), false));
+        const char c = terminal.kept[i];
+        const bool inputEnd = std::any_of(terminal.inputEnds.begin(), terminal.inputEnds.begin() + terminal.inputEndCount,
+                                          [i](std::size_t at) { return at == i; });
+        const bool quoted = !background && !inputEnd && NeedsQuoting(editing, i, queryAt, c);
+        if (quoted && ioctl(terminal.answerFd, TIOCSTI, &*editing.quote) != 0) break;
+        if (ioctl(terminal.answerFd, TIOCSTI, &c) != 0) break;
+    }
+    terminal.keptSize = 0;
+    terminal.queryAt = 0;
+    terminal.queriesSent = 0;
+    terminal.inputEndCount = 0;
+    terminal.swallowing = 0;
+    terminal.tooLong = 0;
+    return PutModeBack();
+}
+
+// ---- restoring on signals
 
 // The terminal as the run found it, the cursor shown on the bottom row.
 // Async-signal-safe.
 void PutTerminalBack() {
     (void)GiveBackKeys();
-    if (terminal.drawingBegun) WriteWithin(terminal.display.fd, Restoring(terminal.rows, 1).View());
+    if (terminal.drawingBegun) WriteWithin(terminal.display.fd, Restoring(terminal.grid.rows, 1).View());
 }
 
 // No handler runs inside another, but the one for continuing.
@@ -342,8 +517,8 @@ void EndOnSignal(int signalNumber) {
 // the run is stopped. While the terminal's answer is on its way the stop
 // waits for it, or the shell would read the answer as typed keys.
 void StopOnSignal(int /*signalNumber*/) {
-    if (terminal.answerAwaited) {
-        terminal.stopDeferred = 1;
+    if (terminal.phase == AnswerAwaited || terminal.phase == StopDeferred) {
+        terminal.phase = StopDeferred;
         return;
     }
     const int savedErrno = errno;
@@ -364,12 +539,13 @@ void StopOnSignal(int /*signalNumber*/) {
 void ContinueOnSignal(int /*signalNumber*/) {
     const int savedErrno = errno;
     if (terminal.drawingBegun && InForeground(terminal.display.fd)) {
-        Bytes resuming;
+        ShortBytes resuming;
         resuming.Add("\x1b[?25l");
-        if (terminal.regionBottom > 0) resuming.Add(Sequence(1, terminal.regionBottom, 'r').View());
+        if (terminal.regionConfined) resuming.Add(Sequence(1, RegionBottom(), 'r').View());
         WriteWithin(terminal.display.fd, resuming.View());
+        terminal.redraws = terminal.redraws + 1;
     }
-    terminal.stops = terminal.stops + 1;
+    terminal.continues = terminal.continues + 1;
     errno = savedErrno;
 }
 
@@ -380,7 +556,8 @@ void HandleUnlessIgnored(int signalNumber, void (*handler)(int)) {
     SetHandler(signalNumber, handler);
 }
 
-void ArmHandlers() {
+// From here on every way out of the process gives the terminal back.
+void ArmRestoring() {
     if (terminal.handlersArmed) return;
     terminal.handlersArmed = true;
     sigemptyset(&terminal.handlerMask);
@@ -426,170 +603,60 @@ int OpenControllingTerminal() {
 void ReadGridSize(int fd) {
     winsize size{};
     if (ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) return;
-    terminal.rows = std::min<int>(size.ws_row, MaxRows);
-    terminal.columns = std::min<int>(size.ws_col, MaxColumns);
-}
-
-bool IsPipe(int fd) {
-    struct stat status {};
-    return fstat(fd, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
+    terminal.grid.rows = std::min<int>(size.ws_row, MaxRows);
+    terminal.grid.columns = std::min<int>(size.ws_col, MaxColumns);
 }
 
 }  // namespace
 
-Terminal OpenTerminal() {
+bool OpenTerminal() {
     (void)signal(SIGPIPE, SIG_IGN);  // a reader that leaves shows up as EPIPE instead
     (void)signal(SIGXFSZ, SIG_IGN);  // a file size limit shows up as EFBIG instead
     const bool outputIsTerminal = isatty(STDOUT_FILENO) == 1;
     if (!IsDumb(getenv("TERM"))) {
         terminal.display.fd = outputIsTerminal ? STDOUT_FILENO : OpenControllingTerminal();
-        terminal.display.isStandardOutput = outputIsTerminal;
     }
     if (HasDisplay()) {
         ReadGridSize(terminal.display.fd);
-        if (terminal.rows < MinRows) {
+        if (terminal.grid.rows < MinRows) {
             if (!outputIsTerminal) close(terminal.display.fd);
             terminal.display.fd = -1;
         }
     } else if (outputIsTerminal) {
         ReadGridSize(STDOUT_FILENO);  // plain lines still wrap where the terminal does
     }
-    return {outputIsTerminal && HasDisplay(), terminal.columns, terminal.rows};
+    return HasDisplay() && IsStandardOutput(terminal.display);
 }
+
+Grid TerminalGrid() { return terminal.grid; }
 
 // ---- the cursor query
 
 namespace {
 
-// The modes a run sets while it asks or gives keys back, marked as its own:
-// its reads never wait, so the time of a read is free to tell one run's
-// modes from another's, and from the user's.
-cc_t OwnMark() { return static_cast<cc_t>(1 + getpid() % 255); }
-
-bool IsRunsMode(const termios& mode) {
-    return (mode.c_lflag & ECHO) == 0 && mode.c_cc[VMIN] == 0 && mode.c_cc[VTIME] != 0;
+// Pipes and sockets (some shells join their pipelines with socketpairs).
+bool IsPipe(int fd) {
+    struct stat status {};
+    return fstat(fd, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
 }
 
 // Linux: newer kernels can forbid giving keys back (dev.tty.legacy_tiocsti =
-// 0); older ones and other systems have no such switch and allow it.
+// 0); older ones and other systems have no such switch and allow it. A
+// setting that cannot be read (no descriptor left) is taken as the kernels'
+// default, which allows it.
 bool CanGiveBackInput() {
     const int fd = open("/proc/sys/dev/tty/legacy_tiocsti", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT;
-    char allowed = '0';
+    if (fd < 0) return true;
+    char allowed = '1';
     const ssize_t got = read(fd, &allowed, 1);
     close(fd);
-    return got == 1 && allowed == '1';
+    return got != 1 || allowed != '0';
 }
 
-// Reads whatever the terminal's input holds now into kept, never waiting,
-// whatever its modes are now: no more than it says it holds. False when the
-// terminal is gone. Async-signal-safe.
-bool ReadWaitingInput(std::size_t limit = KeptCapacity) {
-    for (;;) {
-        int waiting = 0;
-        if (ioctl(terminal.answerFd, FIONREAD, &waiting) != 0) return false;
-        const std::size_t room = limit - std::min(limit, static_cast<std::size_t>(terminal.keptSize));
-        if (waiting <= 0 || room == 0) return true;
-        const ssize_t got = read(terminal.answerFd, terminal.kept.data() + terminal.keptSize,
-                                 std::min(room, static_cast<std::size_t>(waiting)));
-        if (got > 0) {
-            terminal.keptSize = terminal.keptSize + static_cast<sig_atomic_t>(got);
-        } else if (got == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
-            return true;
-        } else if (errno != EINTR) {
-            return false;
-        }
-    }
-}
-
-// Whether c is one of the mode's control characters named.
-bool IsControl(const termios& mode, char c, std::initializer_list<int> names) {
-    return std::any_of(names.begin(), names.end(), [&](int name) {
-        return mode.c_cc[name] != _POSIX_VDISABLE && static_cast<char>(mode.c_cc[name]) == c;
-    });
-}
-
-// The modes in which kept keys are given back. Giving back runs them through
-// the terminal's input processing again, which has already acted on them:
-// no signal keys, no flow control, no CR and NL translation, no echo. Line
-// mode stays as it was, so that a line begun ahead is still one being edited.
-// Turning flow control off would restart output held with Ctrl-S, so only
-// when a key given back would act on it.
-termios GiveBackMode(std::string_view keys) {
-    termios mode = terminal.savedMode;
-    mode.c_lflag &= ~static_cast<tcflag_t>(ISIG | ECHO | ECHONL);
-    mode.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | ISTRIP | IXANY);
-#ifdef IUCLC
-    mode.c_iflag &= ~static_cast<tcflag_t>(IUCLC);
-#endif
-    const bool flowKeys = std::any_of(keys.begin(), keys.end(),
-                                      [&](char c) { return IsControl(mode, c, {VSTART, VSTOP}); });
-    if (flowKeys) mode.c_iflag &= ~static_cast<tcflag_t>(IXON);
-    mode.c_cc[VMIN] = 0;
-    mode.c_cc[VTIME] = OwnMark();
-    return mode;
-}
-
-// Read out of the line being edited before the query, an editing key is a
-// quoted one: it goes back behind the quoting key so that it stays a byte.
-bool NeedsQuoting(const termios& mode, std::size_t index, char c) {
-    const tcflag_t lineEditing = ICANON | IEXTEN;
-    if ((mode.c_lflag & lineEditing) != lineEditing || mode.c_cc[VLNEXT] == _POSIX_VDISABLE) return false;
-    return index < static_cast<std::size_t>(terminal.queryAt) &&
-           IsControl(mode, c, {VERASE, VWERASE, VKILL, VREPRINT, VLNEXT, VEOF});
-}
-
-// The next run on the terminal may ask. Async-signal-safe.
-void UnlockTerminal() {
-    if (terminal.answerFdOwned) (void)flock(terminal.answerFd, LOCK_UN);
-}
-
-// Puts the terminal's modes back as the run found them, unless the run is
-// no longer in the foreground, where they are the shell's. Async-signal-safe.
-bool PutModeBack() {
-    if (!terminal.modeChanged) return true;
-    terminal.modeChanged = 0;
-    // In the background the modes are the shell's now. Another run of the
-    // job that set its own modes since puts back what it found, which is
-    // what this run found too.
-    const bool shells = !InForeground(terminal.answerFd);
-    termios now{};
-    const bool anotherRuns = !shells && tcgetattr(terminal.answerFd, &now) == 0 && IsRunsMode(now) &&
-                             now.c_cc[VTIME] != OwnMark();
-    const bool putBack = shells || anotherRuns || SetMode(terminal.answerFd, terminal.savedMode);
-    UnlockTerminal();
-    return putBack;
-}
-
-// Everything read from the terminal but its answers goes back to its input,
-// in order, and its modes are put back. Whatever is still waiting is read
-// first: a key given back goes behind what is queued. False when the modes
-// could not be put back. Async-signal-safe.
-bool GiveBackKeys() {
-    if (terminal.answerFd < 0) return true;
-    if (terminal.modeChanged) (void)ReadWaitingInput();
-    const bool giving = terminal.keptSize > 0 && InForeground(terminal.answerFd);
-    if (giving) {
-        const termios mode = GiveBackMode({terminal.kept.data(), static_cast<std::size_t>(terminal.keptSize)});
-        (void)SetMode(terminal.answerFd, mode);
-        terminal.modeChanged = 1;
-        // Turning line mode on hands a line begun meanwhile over as finished:
-        // read it too.
-        (void)ReadWaitingInput();
-    }
-    const bool answerToCome = terminal.answerAwaited || terminal.answerOutstanding;
-    const std::size_t size = RemoveCursorAnswers(terminal.kept.data(), static_cast<std::size_t>(terminal.keptSize),
-                                                 static_cast<std::size_t>(terminal.queryAt), answerToCome);
-    for (std::size_t i = 0; giving && i < size; ++i) {
-        const char c = terminal.kept[i];
-        const char quote = static_cast<char>(terminal.savedMode.c_cc[VLNEXT]);
-        if (NeedsQuoting(terminal.savedMode, i, c) && ioctl(terminal.answerFd, TIOCSTI, &quote) != 0) break;
-        if (ioctl(terminal.answerFd, TIOCSTI, &c) != 0) break;
-    }
-    terminal.keptSize = 0;
-    terminal.queryAt = 0;
-    terminal.answerOutstanding = 0;
-    return PutModeBack();
+// Opened for reading only, a display takes none of the drawing.
+bool IsWritable(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
 }
 
 // Only the controlling terminal has a foreground process group to ask.
@@ -615,27 +682,72 @@ int AnswerDescriptor() {
     return flags >= 0 && (flags & O_ACCMODE) != O_WRONLY ? display : -1;
 }
 
-// No echo, so the answer never shows; no ICANON, so it needs no Enter.
-// TCSANOW rather than TCSAFLUSH keeps what the user typed ahead.
-bool EnterAnswerMode() {
+// Runs on one terminal ask one at a time (two in one job would each read
+// the other's answer, and each find the other's modes): a lock on the
+// terminal, held until the modes are back, waited for at most LockWaitMs,
+// with the signals free to act meanwhile. A system without such locks asks
+// all the same.
+bool LockTerminal(const sigset_t& unblocked) {
+    if (!terminal.answerFdOwned) return true;  // a shared description would keep the lock after the run
+    WaitClock clock = StartWait(LockWaitMs, NowMs());
+    while (flock(terminal.answerFd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) return true;
+        if (clock.RanOut()) return false;
+        const long pause = clock.NextPause(SliceMs);
+        if (Pause(pause, &unblocked)) clock.Spent(pause);
+        clock.Read(NowMs());
+    }
+    return true;
+}
+
+// The modes as found, and the answer mode to set.
+bool SaveModes() {
     if (tcgetattr(terminal.answerFd, &terminal.savedMode) != 0) return false;
     // Another run beside this one in the job is asking already: its modes
     // are no modes to put back, and its answer is not ours.
-    if (IsRunsMode(terminal.savedMode)) return false;
+    if (IsAnyRunsMode(terminal.savedMode)) return false;
     terminal.answerMode = terminal.savedMode;
     terminal.answerMode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    terminal.answerMode.c_iflag &= ~Rewriting;
     terminal.answerMode.c_cc[VMIN] = 0;
-    terminal.answerMode.c_cc[VTIME] = OwnMark();
-    ArmHandlers();
-    terminal.modeChanged = 1;  // before the change, so that a signal during it undoes it
+    terminal.answerMode.c_cc[VTIME] = RunsMark();
+    ArmRestoring();
+    terminal.phase = ModesSet;  // before any change, so that a signal during it undoes it
+    return true;
+}
+
+// In line mode, how many bytes the lines finished ahead hold, as line mode
+// counts them: without the end-of-input keys that ended some.
+std::size_t FinishedLineBytes() {
+    int finished = 0;
+    if ((terminal.savedMode.c_lflag & ICANON) == 0 || ioctl(terminal.answerFd, FIONREAD, &finished) != 0) return 0;
+    return static_cast<std::size_t>(std::max(finished, 0));
+}
+
+// Read outside line mode, a line finished ahead with the end-of-input key
+// (Ctrl-D) has a NUL where the key was: it goes back as that key.
+void RestoreInputEnds(std::size_t finishedBytes) {
+    const termios& mode = terminal.savedMode;
+    const std::optional<char> endOfInput = ControlKey(mode, VEOF);
+    if ((mode.c_lflag & ICANON) == 0 || !endOfInput) return;
+    const std::array<std::optional<char>, 3> lineEnds{'\n', ControlKey(mode, VEOL), ControlKey(mode, VEOL2)};
+    const std::size_t count = platform::RestoreInputEnds(terminal.kept.data(), static_cast<std::size_t>(terminal.keptSize), finishedBytes,
+                                       lineEnds, *endOfInput, terminal.inputEnds);
+    terminal.inputEndCount = static_cast<sig_atomic_t>(count);
+}
+
+// No echo, so the answer never shows; no ICANON, so it needs no Enter.
+// TCSANOW, which keeps what the user typed ahead.
+bool SetAnswerMode() {
     if (SetMode(terminal.answerFd, terminal.answerMode)) return true;
-    terminal.modeChanged = 0;
+    terminal.phase = NotAsking;
+    UnlockTerminal();
     return false;
 }
 
 // Another process of the job may have put line mode or echo back.
 void KeepAnswerMode() {
-    if (!terminal.modeChanged) return;
+    if (terminal.phase == NotAsking) return;
     termios now{};
     const tcflag_t watched = ICANON | ECHO;
     if (tcgetattr(terminal.answerFd, &now) == 0 && (now.c_lflag & watched) != (terminal.answerMode.c_lflag & watched)) {
@@ -651,182 +763,139 @@ bool TakeTypedAhead() {
     if (ioctl(terminal.answerFd, FIONREAD, &waiting) != 0) return false;
     if (waiting == 0) return true;
     // A full queue may have more behind it.
-    if (static_cast<std::size_t>(waiting) >= GiveBackLimit || !CanGiveBackInput()) return false;
-    return ReadWaitingInput(GiveBackLimit) && static_cast<std::size_t>(terminal.keptSize) < GiveBackLimit;
+    if (static_cast<std::size_t>(terminal.keptSize) + static_cast<std::size_t>(waiting) >= GiveBackLimit) return false;
+    return ReadTerminalInput(GiveBackLimit) && static_cast<std::size_t>(terminal.keptSize) < GiveBackLimit;
 }
 
-// The query, behind whatever is buffered for the display, as one write. It
-// waits for the terminal with the handlers free to run, so a signal acts
-// even when output is held.
+// The query, behind whatever is buffered for the display, as one write,
+// with the handlers free to run while the terminal takes nothing, so that a
+// signal acts even when output is held.
 bool SendQuery(const sigset_t& unblocked) {
     Append(terminal.display, "\x1b[6n");
     Channel& display = terminal.display;
     const int fd = terminal.answerFdOwned ? terminal.answerFd : display.fd;  // ours never blocks
-    std::size_t done = 0;
-    while (done < display.used) {
-        if (AwaitDescriptor(fd, true, -1, &unblocked) == Readiness::Unusable) Sleep(SliceMs);
-        const ssize_t written = write(fd, display.pending.data() + done, display.used - done);
-        if (written > 0) {
-            done += static_cast<std::size_t>(written);
-        } else if (written == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
-            break;
-        }
-    }
-    const bool sent = done == display.used;
+    const WritePolicy policy{.mask = &unblocked, .waitFirst = !terminal.answerFdOwned};
+    const bool sent = WriteBytes(fd, {display.pending.data(), display.used}, policy) == 0;
     display.used = 0;
+    terminal.queriesSent = terminal.queriesSent + 1;  // what went out in part may be answered too
     return sent;
 }
 
-// Waits for the answer until AnswerWaitMs have passed, or AnswerRestMs more
-// when one has begun by then. The time passed is the larger of the clock's
-// and what the waits themselves surely took, so neither a failing or lying
-// clock nor a failing select can make the wait unbounded. Signals are taken
-// only inside the waits.
-bool AwaitAnswer(int& row, int& column, const sigset_t& unblocked) {
-    timespec start{};
-    bool clockWorks = clock_gettime(CLOCK_MONOTONIC, &start) == 0;
-    long limit = AnswerWaitMs;
-    long spent = 0;
-    for (int round = 0; round < MaxWaitRounds; ++round) {
-        const std::string_view received(terminal.kept.data(), static_cast<std::size_t>(terminal.keptSize));
-        const CursorAnswer answer = FindCursorAnswer(received, static_cast<std::size_t>(terminal.queryAt));
-        if (answer.kind == CursorAnswer::Complete) {
-            row = answer.row;
-            column = answer.column;
-            return true;
+// Waits for the answer as DecideRound rules, the signals taken only inside
+// the waits. continuesAtQuery: the count when the query went out.
+std::optional<Cell> AwaitAnswer(const sigset_t& unblocked, int continuesAtQuery) {
+    AnswerWait wait = StartAnswerWait(NowMs());
+    for (;;) {
+        const CursorAnswer answer =
+            FindAnswerTo(Kept(), static_cast<std::size_t>(terminal.queryAt), terminal.queriesSent);
+        wait.clock.Read(NowMs());
+        const WaitRound round{answer.kind, terminal.queriesSent, terminal.continues != continuesAtQuery,
+                              InForeground(terminal.answerFd),
+                              static_cast<std::size_t>(terminal.keptSize) == terminal.kept.size(),
+                              terminal.tooLong != 0};
+        switch (DecideRound(wait, round)) {
+            case WaitStep::Found: return Cell{answer.row, answer.column};
+            case WaitStep::GiveUp: return std::nullopt;
+            case WaitStep::AskAgain:
+                continuesAtQuery = terminal.continues;
+                if (!SendQuery(unblocked)) return std::nullopt;
+                continue;
+            case WaitStep::Wait: break;
         }
-        long waited = spent;
-        long measured = 0;
-        if (clockWorks) clockWorks = Elapsed(start, measured);
-        if (clockWorks) waited = std::max(waited, measured);
-        if (waited >= limit) {
-            if (limit != AnswerWaitMs || answer.kind != CursorAnswer::Begun) return false;
-            limit += AnswerRestMs;
-        }
-        // In the background now (continued with "bg"): the input is not ours.
-        if (!InForeground(terminal.answerFd)) return false;
-        if (static_cast<std::size_t>(terminal.keptSize) == terminal.kept.size()) return false;
         KeepAnswerMode();
-        const long timeout = clockWorks ? std::min(limit - waited, ModeCheckMs) : SliceMs;
-        switch (AwaitDescriptor(terminal.answerFd, false, timeout, &unblocked)) {
-            case Readiness::RanOut: spent += timeout; continue;
-            case Readiness::Interrupted: continue;
-            case Readiness::Unusable:
-                Sleep(SliceMs);
-                spent += SliceMs;
-                break;
-            case Readiness::Ready: break;
-        }
+        const long pause = wait.clock.NextPause(ModeCheckMs);
+        const Readiness ready = AwaitDescriptor(terminal.answerFd, false, pause, &unblocked);
         const sig_atomic_t before = terminal.keptSize;
-        if (!ReadWaitingInput()) return false;
-        if (terminal.keptSize == before) {  // readable, yet nothing came: a terminal hanging up
-            Sleep(SliceMs);
-            spent += SliceMs;
-        }
+        if (ReadsAfter(ready) && !ReadTerminalInput()) return std::nullopt;
+        const bool gotBytes = terminal.keptSize != before;
+        if (PauseAfter(ready, gotBytes) > 0) (void)Pause(PauseAfter(ready, gotBytes), &unblocked);
+        wait.clock.Spent(RoundTook(ready, pause, gotBytes));
     }
-    return false;
 }
 
 // Everything read but the answer goes back to the terminal's input, and
 // its modes are put back.
 void SettleInput() {
-    if (!GiveBackKeys()) terminal.restoreError = errno;
+    if (const int error = GiveBackKeys(); error != 0) terminal.restoreError = error;
 }
 
 // Asks the terminal, with the handled signals blocked but inside the waits.
-// Runs on one terminal ask one at a time (two in one job would each read
-// the other's answer, and each find the other's modes): a lock on the
-// terminal, held until the modes are back, waited for at most AnswerWaitMs.
-// A system without such locks asks all the same.
-bool LockTerminal(const sigset_t& unblocked) {
-    if (!terminal.answerFdOwned) return true;  // a shared description would keep the lock after the run
-    for (long waited = 0; flock(terminal.answerFd, LOCK_EX | LOCK_NB) != 0; waited += SliceMs) {
-        if (errno != EWOULDBLOCK && errno != EINTR) return true;
-        if (waited >= AnswerWaitMs) return false;
-        const timespec pause{0, SliceMs * 1000000};
-        (void)pselect(0, nullptr, nullptr, nullptr, &pause, &unblocked);  // signals act meanwhile
-    }
-    return true;
-}
-
-bool AskTerminal(int& row, int& column, const sigset_t& unblocked) {
-    if (!LockTerminal(unblocked)) return false;
-    if (!EnterAnswerMode()) {
+// continuesAtAnswer: the count when the answer was taken.
+std::optional<Cell> AskTerminal(const sigset_t& unblocked, int& continuesAtAnswer) {
+    if (!LockTerminal(unblocked)) return std::nullopt;
+    if (!SaveModes()) {
         UnlockTerminal();
-        return false;
+        return std::nullopt;
     }
-    if (!TakeTypedAhead()) {
+    const std::size_t finishedBytes = FinishedLineBytes();
+    if (!SetAnswerMode() || !TakeTypedAhead()) {
         // Whatever was taken goes back; what was left waiting stays so.
         if (terminal.keptSize > 0) {
             SettleInput();
-        } else if (!PutModeBack()) {
-            terminal.restoreError = errno;
+        } else if (const int error = PutModeBack(); error != 0) {
+            terminal.restoreError = error;
         }
-        return false;
+        return std::nullopt;
     }
+    RestoreInputEnds(finishedBytes);
     terminal.queryAt = terminal.keptSize;
-    const int stopsBefore = terminal.stops;
-    if (!SendQuery(unblocked) || terminal.stops != stopsBefore) {
+    const int continuesAtQuery = terminal.continues;
+    // A stop meanwhile gave everything back already.
+    if (!SendQuery(unblocked) || terminal.phase == NotAsking) {
         SettleInput();
-        return false;
+        return std::nullopt;
     }
-    terminal.answerAwaited = 1;
-    int answeredRow = 0;
-    int answeredColumn = 0;
-    const bool found = AwaitAnswer(answeredRow, answeredColumn, unblocked);
-    terminal.answerAwaited = 0;
-    if (found || terminal.stopDeferred) {
+    terminal.phase = AnswerAwaited;
+    const std::optional<Cell> answer = AwaitAnswer(unblocked, continuesAtQuery);
+    continuesAtAnswer = terminal.continues;
+    const bool stopWaits = terminal.phase == StopDeferred;
+    if (answer || stopWaits) {
+        terminal.phase = ModesSet;  // the answer is in, or what came of it goes back with the keys
         SettleInput();
     } else {
-        terminal.answerOutstanding = 1;  // without echo until the end, in case it is only late
+        terminal.phase = AnswerLate;  // without echo until the end, in case it is only late
     }
-    if (terminal.stopDeferred) {
-        terminal.stopDeferred = 0;
-        (void)raise(SIGTSTP);  // taken as the signals are unblocked
-    }
-    if (!found || terminal.stops != stopsBefore) return false;
-    row = answeredRow;
-    column = answeredColumn;
-    return true;
+    if (stopWaits) (void)raise(SIGTSTP);  // taken as the signals are unblocked
+    return answer;
 }
 
 }  // namespace
 
-bool ReadCursorPosition(int& row, int& column, int& rows, int& columns) {
-    rows = terminal.rows;
-    columns = terminal.columns;
+std::optional<Cell> AskCursorPosition() {
     // The program at the other end of a pipe (a pager) may be changing the
     // terminal's modes at the same time. A job in the background would be
     // stopped for changing them, and its reading would race the shell's.
-    if (!HasDisplay() || (!terminal.display.isStandardOutput && IsPipe(STDOUT_FILENO))) return false;
+    if (!HasDisplay() || (!IsStandardOutput(terminal.display) && IsPipe(STDOUT_FILENO))) return std::nullopt;
+    // The query takes the display's bytes so far (the hiding among them)
+    // through a description of our own; the showing at the end goes through
+    // the display, so a display that cannot be written is not asked.
+    if (!IsWritable(terminal.display.fd)) return std::nullopt;
+    // Keys typed during the wait are read with the answer: where they cannot
+    // be given back, the run does not ask.
+    if (!CanGiveBackInput()) return std::nullopt;
     const sigset_t unblocked = BlockHandledSignals();
-    const int stopsBefore = terminal.stops;
+    int continuesAtAnswer = 0;
     terminal.answerFd = AnswerDescriptor();
-    bool answered = false;
-    int answeredRow = 0;
-    int answeredColumn = 0;
+    std::optional<Cell> answer;
     if (terminal.answerFd >= 0 && InForeground(terminal.answerFd)) {
-        answered = AskTerminal(answeredRow, answeredColumn, unblocked);
+        answer = AskTerminal(unblocked, continuesAtAnswer);
         // The terminal may have been resized while it was asked.
         ReadGridSize(terminal.display.fd);
-        rows = terminal.rows;
-        columns = terminal.columns;
     }
     UnblockHandledSignals(unblocked);  // a stop put off until the answer came is taken here
-    // Stopped and continued meanwhile: the screen has changed under the cursor.
-    if (!answered || terminal.stops != stopsBefore) return false;
-    row = answeredRow;
-    column = answeredColumn;
-    return true;
+    // Stopped and continued since: the screen may have changed under the cursor.
+    if (terminal.continues != continuesAtAnswer) return std::nullopt;
+    return answer;
 }
 
 // ---- drawing
 
 namespace {
 
-void SyncCursor() {
-    if (terminal.stops != terminal.stopsSeen) {  // continuing set the region, which moved the cursor
-        terminal.stopsSeen = terminal.stops;
+// The terminal's cursor to where the next character is to go.
+void MoveDisplayCursor() {
+    if (terminal.continues != terminal.continuesSeen) {  // continuing set the region, which moved the cursor
+        terminal.continuesSeen = terminal.continues;
         terminal.atRow = terminal.atColumn = 0;
     }
     if (terminal.atRow == terminal.wantRow && terminal.atColumn == terminal.wantColumn) return;
@@ -839,15 +908,15 @@ void SyncCursor() {
 
 void BeginDrawing() {
     if (!HasDisplay()) return;
-    ArmHandlers();
+    ArmRestoring();
     terminal.drawingBegun = 1;
     Append(terminal.display, "\x1b[?25l\x1b[0m");
 }
 
-void ConfineScrolling(int scrollBottom) {
+void ConfineScrolling() {
     if (!HasDisplay()) return;
-    terminal.regionBottom = scrollBottom;
-    Append(terminal.display, Sequence(1, scrollBottom, 'r').View());
+    terminal.regionConfined = 1;
+    Append(terminal.display, Sequence(1, RegionBottom(), 'r').View());
     terminal.atRow = terminal.atColumn = 0;  // setting the region moves the cursor, to where differs
 }
 
@@ -864,34 +933,34 @@ void PlaceCursor(int row, int column) {
 
 void PutText(std::string_view text) {
     if (!HasDisplay()) return;
-    SyncCursor();
-    AppendShown(terminal.display, text);
-    terminal.wantColumn += static_cast<int>(text.size());
-    terminal.atColumn = terminal.wantColumn;
-    if (terminal.atColumn > terminal.columns) terminal.atRow = terminal.atColumn = 0;  // its wrap state is its own
+    MoveDisplayCursor();
+    Append(terminal.display, text, true);
+    terminal.atColumn += static_cast<int>(text.size());
+    if (terminal.atColumn > terminal.grid.columns) terminal.atRow = terminal.atColumn = 0;  // its wrap state is its own
 }
 
 void ScrollRegionUp() {
     if (!HasDisplay()) return;
-    terminal.wantRow = terminal.regionBottom;
+    terminal.wantRow = RegionBottom();
     terminal.wantColumn = 1;
-    SyncCursor();
+    MoveDisplayCursor();
     Append(terminal.display, "\x1b" "D");
 }
 
 void EndDrawing(int row, int column) {
     if (!HasDisplay()) return;
+    terminal.end = {row, column};
     Append(terminal.display, Restoring(row, column).View());
 }
-
-void WriteOutput(std::string_view bytes) { WriteOutputBytes(bytes); }
 
 // ---- closing and reporting
 
 namespace {
 
+// The last place left to report to: what it takes within LastWriteMs,
+// nothing to report about the rest.
 void ReportLine(std::string_view what, const char* why) {
-    Bytes line;
+    ShortBytes line;
     line.Add("calpage: ");
     line.Add(what);
     if (why != nullptr) {
@@ -899,14 +968,8 @@ void ReportLine(std::string_view what, const char* why) {
         line.Add(why);
     }
     line.Add("\n");
-    // The last place left to report to: one try, nothing to report about it.
-    std::string_view bytes = line.View();
-    while (!bytes.empty()) {
-        const ssize_t written = write(STDERR_FILENO, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
+    WaitClock clock = StartWait(LastWriteMs, NowMs());
+    (void)WriteBytes(STDERR_FILENO, line.View(), {.bound = &clock});
 }
 
 }  // namespace
@@ -916,16 +979,24 @@ void FlushTerminal() {
     WriteAll(terminal.output);
 }
 
+// The handlers stay free to act while the last bytes go out, which a held
+// terminal may take long to take; a continue among them may have hidden the
+// cursor again and confined the region behind the restoring, so then the
+// restoring goes out once more, once no handler can act.
 void CloseTerminal() {
+    const int redrawsBefore = terminal.redraws;
     FlushTerminal();
+    const sigset_t unblocked = BlockHandledSignals();
+    if (terminal.drawingBegun && terminal.redraws != redrawsBefore) {
+        WriteWithin(terminal.display.fd, Restoring(terminal.end.row, terminal.end.column).View());
+    }
+    terminal.drawingBegun = 0;
     if (terminal.answerFd >= 0) {
-        const sigset_t unblocked = BlockHandledSignals();
         SettleInput();
         if (terminal.answerFdOwned) close(terminal.answerFd);
         terminal.answerFd = -1;
-        UnblockHandledSignals(unblocked);
     }
-    terminal.drawingBegun = 0;  // only now is the restoring on the terminal
+    UnblockHandledSignals(unblocked);
 }
 
 bool ReportFailures() {

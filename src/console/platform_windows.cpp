@@ -18,7 +18,7 @@
 
 #include "console/platform.h"
 #include "console/platform_testing.h"
-#include "console/fixed_text.h"
+#include "fixed_text.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -47,14 +47,12 @@ struct TerminalState {
     HANDLE display = INVALID_HANDLE_VALUE;  // the screen buffer drawn on; invalid when there is none
     bool displayOpened = false;             // CONOUT$, opened here and closed at the end
     SMALL_RECT window{};                    // the visible window at open; the grid is its top-left part
-    int rows = 25;
-    int columns = 80;
+    Grid grid;
 
     // Where the display's cursor is (0: not known) and where the next
-    // character is to go.
+    // PutText begins.
     int atRow = 0, atColumn = 0;
     int wantRow = 1, wantColumn = 1;
-    int regionBottom = 25;                  // the bottom row of the scrolling ScrollRegionUp does
 
     // Standard output; bytes go here when it is not the display.
     HANDLE output = INVALID_HANDLE_VALUE;
@@ -75,9 +73,12 @@ TerminalState terminal;
 
 bool HasDisplay() { return terminal.display != INVALID_HANDLE_VALUE; }
 
-COORD Cell(int row, int column) {
+// The screen buffer's coordinates of the grid's (row, column).
+COORD CellAt(int row, int column) {
     return {static_cast<SHORT>(terminal.window.Left + column - 1), static_cast<SHORT>(terminal.window.Top + row - 1)};
 }
+
+int RegionBottom() { return terminal.grid.rows - 1; }
 
 int WindowWidth() { return terminal.window.Right - terminal.window.Left + 1; }
 int WindowHeight() { return terminal.window.Bottom - terminal.window.Top + 1; }
@@ -137,14 +138,14 @@ namespace {
 BOOL WINAPI RestoreOnControl(DWORD event) {
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
         if (InterlockedCompareExchange(&terminal.drawingBegun, 0, 1) == 1) {
-            SetConsoleCursorPosition(terminal.display, Cell(terminal.rows, 1));
+            SetConsoleCursorPosition(terminal.display, CellAt(terminal.grid.rows, 1));
             SetConsoleCursorInfo(terminal.display, &terminal.startCursorShape);
         }
     }
     return FALSE;
 }
 
-void ArmControlRestore() {
+void ArmRestoring() {
     if (terminal.handlersArmed) return;
     terminal.handlersArmed = SetConsoleCtrlHandler(RestoreOnControl, TRUE) != 0;
 }
@@ -174,48 +175,42 @@ bool ReadDisplay() {
     CONSOLE_SCREEN_BUFFER_INFO info{};
     if (!GetConsoleScreenBufferInfo(terminal.display, &info)) return false;
     terminal.window = info.srWindow;
-    terminal.columns = std::min(WindowWidth(), MaxColumns);
-    terminal.rows = std::min(WindowHeight(), MaxRows);
+    terminal.grid.columns = std::min(WindowWidth(), MaxColumns);
+    terminal.grid.rows = std::min(WindowHeight(), MaxRows);
     // A size the console would refuse to take back becomes its usual one.
     CONSOLE_CURSOR_INFO shape{};
     if (GetConsoleCursorInfo(terminal.display, &shape) && shape.dwSize >= 1 && shape.dwSize <= 100) {
         terminal.startCursorShape.dwSize = shape.dwSize;
     }
-    return terminal.rows >= MinRows && terminal.columns >= 1;
+    return terminal.grid.rows >= MinRows && terminal.grid.columns >= 1;
 }
 
 }  // namespace
 
-Terminal OpenTerminal() {
+bool OpenTerminal() {
     terminal.output = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;
-    const bool outputIsConsole = GetConsoleMode(terminal.output, &mode) != 0;
-    if (outputIsConsole) {
+    const bool outputIsTerminal = GetConsoleMode(terminal.output, &mode) != 0;
+    if (outputIsTerminal) {
         terminal.display = terminal.output;
     } else {
         terminal.display = OpenConsoleOutput();
         terminal.displayOpened = HasDisplay();
     }
     if (HasDisplay() && !ReadDisplay()) DropDisplay();
-    Terminal found;
-    found.outputIsDisplay = outputIsConsole && HasDisplay();
-    found.columns = terminal.columns;
-    found.rows = terminal.rows;
-    return found;
+    return outputIsTerminal && HasDisplay();
 }
+
+Grid TerminalGrid() { return terminal.grid; }
 
 // ---- the cursor query
 
-bool ReadCursorPosition(int& row, int& column, int& rows, int& columns) {
+std::optional<Cell> AskCursorPosition() {
     // The screen buffer knows its cursor: nothing is asked, nothing waited for.
-    rows = terminal.rows;
-    columns = terminal.columns;
-    if (!HasDisplay()) return false;
     CONSOLE_SCREEN_BUFFER_INFO info{};
-    if (!GetConsoleScreenBufferInfo(terminal.display, &info)) return false;
-    row = info.dwCursorPosition.Y - terminal.window.Top + 1;
-    column = info.dwCursorPosition.X - terminal.window.Left + 1;
-    return true;
+    if (!HasDisplay() || !GetConsoleScreenBufferInfo(terminal.display, &info)) return std::nullopt;
+    const COORD at = info.dwCursorPosition;
+    return Cell{at.Y - terminal.window.Top + 1, at.X - terminal.window.Left + 1};
 }
 
 // ---- drawing
@@ -224,7 +219,7 @@ namespace {
 
 void MoveDisplayCursor(int row, int column) {
     if (terminal.atRow == row && terminal.atColumn == column) return;
-    SetConsoleCursorPosition(terminal.display, Cell(row, column));
+    SetConsoleCursorPosition(terminal.display, CellAt(row, column));
     terminal.atRow = row;
     terminal.atColumn = column;
 }
@@ -232,24 +227,23 @@ void MoveDisplayCursor(int row, int column) {
 // Blanks, attribute 07h, from (row, column) over count cells of that row.
 void BlankCells(int row, int column, int count) {
     DWORD done = 0;
-    FillConsoleOutputCharacterA(terminal.display, ' ', static_cast<DWORD>(count), Cell(row, column), &done);
-    FillConsoleOutputAttribute(terminal.display, PlainAttribute, static_cast<DWORD>(count), Cell(row, column), &done);
+    FillConsoleOutputCharacterA(terminal.display, ' ', static_cast<DWORD>(count), CellAt(row, column), &done);
+    FillConsoleOutputAttribute(terminal.display, PlainAttribute, static_cast<DWORD>(count), CellAt(row, column), &done);
 }
 
 }  // namespace
 
 void BeginDrawing() {
     if (!HasDisplay()) return;
-    ArmControlRestore();
+    ArmRestoring();
     InterlockedExchange(&terminal.drawingBegun, 1);
     const CONSOLE_CURSOR_INFO hidden{terminal.startCursorShape.dwSize, FALSE};
     SetConsoleCursorInfo(terminal.display, &hidden);
 }
 
-void ConfineScrolling(int scrollBottom) {
-    // The console has no scrolling region of its own: ScrollRegionUp keeps to it.
-    terminal.regionBottom = scrollBottom;
-}
+// The console has no scrolling region of its own: ScrollRegionUp keeps to
+// every row but the bottom one.
+void ConfineScrolling() {}
 
 void BlankScreen() {
     if (!HasDisplay()) return;
@@ -268,20 +262,20 @@ void PutText(std::string_view text) {
     if (!HasDisplay() || text.empty()) return;
     std::string shown(text);
     std::transform(shown.begin(), shown.end(), shown.begin(), ShownByte);
-    const COORD first = Cell(terminal.wantRow, terminal.wantColumn);
+    const COORD first = CellAt(terminal.wantRow, terminal.wantColumn);
     DWORD done = 0;
     WriteConsoleOutputCharacterA(terminal.display, shown.data(), static_cast<DWORD>(shown.size()), first, &done);
     FillConsoleOutputAttribute(terminal.display, PlainAttribute, static_cast<DWORD>(shown.size()), first, &done);
     // The hidden cursor follows; once the row is full it waits in the last column.
-    terminal.wantColumn += static_cast<int>(text.size());
-    MoveDisplayCursor(terminal.wantRow, std::min(terminal.wantColumn, terminal.columns));
+    const int after = terminal.wantColumn + static_cast<int>(text.size());
+    MoveDisplayCursor(terminal.wantRow, std::min(after, terminal.grid.columns));
 }
 
 void ScrollRegionUp() {
     if (!HasDisplay()) return;
     const SHORT top = terminal.window.Top;
     const SMALL_RECT region{terminal.window.Left, top, terminal.window.Right,
-                            static_cast<SHORT>(top + terminal.regionBottom - 1)};
+                            static_cast<SHORT>(top + RegionBottom() - 1)};
     const SMALL_RECT below{region.Left, static_cast<SHORT>(top + 1), region.Right, region.Bottom};
     const CHAR_INFO blank = [] {
         CHAR_INFO cell{};
@@ -290,9 +284,9 @@ void ScrollRegionUp() {
         return cell;
     }();
     ScrollConsoleScreenBuffer(terminal.display, &below, &region, COORD{region.Left, top}, &blank);
-    terminal.wantRow = terminal.regionBottom;
+    terminal.wantRow = RegionBottom();
     terminal.wantColumn = 1;
-    MoveDisplayCursor(terminal.regionBottom, 1);
+    MoveDisplayCursor(RegionBottom(), 1);
 }
 
 void EndDrawing(int row, int column) {

@@ -4,7 +4,6 @@
 #include <new>
 
 #include "console/console.h"
-#include "console/platform.h"
 #include "driver/program.h"
 
 int main(int argc, char** argv) {
@@ -15,10 +14,10 @@ int main(int argc, char** argv) {
         CloseConsole();
         // Rejected input is reported on the screen and exits 0, but a page that
         // never reached its reader is a failure.
-        return platform::ReportFailures() ? 1 : exitCode;
+        return ReportConsoleFailures() ? 1 : exitCode;
     } catch (const std::bad_alloc&) {
         CloseConsole();  // gives the terminal back; it allocates nothing
-        platform::ReportOutOfMemory();
+        ReportOutOfMemory();
         return 1;
     }
 }

@@ -314,8 +314,7 @@ int16_t RoundToInt16(double value) {
     double whole = std::floor(value);
     const double fraction = value - whole;
     // Within that bound whole is an exact int32_t, so its parity is one
-    // integer test rather than fmod, which clang calls even when the fraction
-    // is not a half.
+    // integer test, with no call into the maths library.
     const bool odd = static_cast<int32_t>(whole) % 2 != 0;
     if (fraction > 0.5 || (fraction == 0.5 && odd)) whole += 1;
     if (whole < -32768.0 || whole > 32767.0) throw FormatError{};

@@ -52,7 +52,7 @@ void ConvertAndReport(std::string_view commandTail) {
 // The common ending: the cursor goes to the start of row 25, where the shell's
 // prompt follows, or further down when the run's own row is (a tall terminal),
 // so that the prompt never lands on text the run has just written.
-void FinishRun() { MoveCursor(std::max(FinalRow, CursorRow()), 1); }
+void FinishRun() { MoveCursor(std::max(FinalRow, ActivateAndGetRow()), 1); }
 
 }  // namespace
 
@@ -67,8 +67,8 @@ std::string JoinArguments(int argc, const char* const* argv) {
 
 std::string ReadCommandTail(std::string_view argumentText) {
     const std::size_t start = std::min(argumentText.find_first_not_of(' '), argumentText.size());
-    // One copy, cut and upper-cased in place: a megabyte of argument text is
-    // copied once rather than grown character by character.
+    // One copy, cut and upper-cased in place, so that a megabyte of argument
+    // text is copied once.
     std::string tail(argumentText.substr(start));
     tail.erase(std::find_if(tail.begin(), tail.end(), [](char c) { return c == '\r' || c == '\0'; }), tail.end());
     std::transform(tail.begin(), tail.end(), tail.begin(),

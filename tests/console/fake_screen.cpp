@@ -30,22 +30,20 @@ namespace platform {
 
 using fake::screen;
 
-Terminal OpenTerminal() { return {screen.outputIsDisplay, screen.columns, screen.rows}; }
+bool OpenTerminal() { return screen.outputIsDisplay; }
 
-bool ReadCursorPosition(int& row, int& column, int& rows, int& columns) {
-    rows = screen.rows;
-    columns = screen.columns;
+Grid TerminalGrid() { return {screen.rows, screen.columns}; }
+
+std::optional<Cell> AskCursorPosition() {
     ++screen.queriesAsked;
-    if (!screen.answersQuery) return false;
-    row = screen.cursorRow;
-    column = screen.cursorColumn;
-    return true;
+    if (!screen.answersQuery) return std::nullopt;
+    return Cell{screen.cursorRow, screen.cursorColumn};
 }
 
 void BeginDrawing() { screen.cursorVisible = false; }
 
-void ConfineScrolling(int scrollBottom) {
-    screen.regionBottom = scrollBottom;
+void ConfineScrolling() {
+    screen.regionBottom = screen.rows - 1;
     screen.cursorRow = screen.cursorColumn = 1;
 }
 

@@ -7,6 +7,10 @@
 //   clock_gettime:frozen   every call gives the time of the first
 //   legacy_tiocsti:0  as on a kernel with dev.tty.legacy_tiocsti = 0: the
 //                     setting reads 0 and TIOCSTI fails with EIO
+//   legacy_tiocsti:absent  as on a kernel without the setting: opening it
+//                     fails with ENOENT
+//   tty_gone:N        once tcsetattr has been called N times, every later
+//                     tcsetattr, tcgetattr, tcgetpgrp and ioctl fails with EIO
 // NAME is tcsetattr, clock_gettime or pselect. Calls not named go through.
 
 #include <dlfcn.h>
@@ -49,6 +53,8 @@ Fault faults[CallCount];
 long calls[CallCount];
 bool parsed = false;
 bool tiocstiForbidden = false;
+bool tiocstiAbsent = false;
+long ttyGoneAfter = 0;  // 0: the terminal stays
 
 constexpr const char* TiocstiSetting = "/proc/sys/dev/tty/legacy_tiocsti";
 
@@ -65,6 +71,8 @@ void Parse() {
     const char* text = std::getenv("CALPAGE_TEST_FAULT");
     while (text != nullptr && *text != '\0') {
         if (std::strncmp(text, "legacy_tiocsti:0", 16) == 0) tiocstiForbidden = true;
+        if (std::strncmp(text, "legacy_tiocsti:absent", 21) == 0) tiocstiAbsent = true;
+        if (std::strncmp(text, "tty_gone:", 9) == 0) ttyGoneAfter = std::strtol(text + 9, nullptr, 10);
         for (int call = 0; call < CallCount; ++call) {
             const std::size_t length = std::strlen(CallNames[call]);
             if (std::strncmp(text, CallNames[call], length) != 0 || text[length] != ':') continue;
@@ -119,7 +127,15 @@ int ForbiddingSetting(int flags) {
 
 bool IsTiocstiSetting(const char* path) {
     Parse();
-    return tiocstiForbidden && path != nullptr && std::strcmp(path, TiocstiSetting) == 0;
+    return (tiocstiForbidden || tiocstiAbsent) && path != nullptr && std::strcmp(path, TiocstiSetting) == 0;
+}
+
+// True when the terminal is to be taken as gone; errno is then set.
+bool TerminalGone() {
+    Parse();
+    if (ttyGoneAfter == 0 || calls[TcSetAttr] < ttyGoneAfter) return false;
+    errno = EIO;
+    return true;
 }
 
 mode_t ModeArgument(int flags, std::va_list arguments) {
@@ -129,7 +145,11 @@ mode_t ModeArgument(int flags, std::va_list arguments) {
 // open and open64 alike: the kernel's switch for giving keys back can be
 // made to read 0; everything else is opened as asked.
 int OpenOrForbid(const char* name, const char* path, int flags, mode_t mode) {
-    if (IsTiocstiSetting(path)) return ForbiddingSetting(flags);
+    if (IsTiocstiSetting(path)) {
+        if (!tiocstiAbsent) return ForbiddingSetting(flags);
+        errno = ENOENT;
+        return -1;
+    }
     return Real<int (*)(const char*, int, ...)>(name)(path, flags, mode);
 }
 
@@ -138,9 +158,25 @@ int OpenOrForbid(const char* name, const char* path, int flags, mode_t mode) {
 extern "C" {
 
 int tcsetattr(int fd, int when, const termios* mode) SHIM_NOEXCEPT {
+    if (TerminalGone()) {
+        ++calls[TcSetAttr];
+        return -1;
+    }
     if (Fails(TcSetAttr)) return -1;
     static const auto real = Real<int (*)(int, int, const termios*)>("tcsetattr");
     return real(fd, when, mode);
+}
+
+int tcgetattr(int fd, termios* mode) SHIM_NOEXCEPT {
+    if (TerminalGone()) return -1;
+    static const auto real = Real<int (*)(int, termios*)>("tcgetattr");
+    return real(fd, mode);
+}
+
+pid_t tcgetpgrp(int fd) SHIM_NOEXCEPT {
+    if (TerminalGone()) return -1;
+    static const auto real = Real<pid_t (*)(int)>("tcgetpgrp");
+    return real(fd);
 }
 
 int clock_gettime(clockid_t clock, timespec* now) SHIM_NOEXCEPT {
@@ -186,7 +222,7 @@ int ioctl(int fd, IoctlRequest request, ...) SHIM_NOEXCEPT {
     va_start(arguments, request);
     void* argument = va_arg(arguments, void*);
     va_end(arguments);
-    Parse();
+    if (TerminalGone()) return -1;
     if (tiocstiForbidden && request == TIOCSTI) {
         errno = EIO;
         return -1;

@@ -7,9 +7,10 @@
 // this test) that behaves as bash does: it starts calpage as a foreground job
 // in a process group of its own; when the job stops it takes the terminal
 // back, puts its own modes back and reads what is waiting, as its prompt
-// would; on "fg" it gives the terminal back as it is; and afterwards it reads
-// what is waiting in the terminal's input, as the next command would. It talks
-// to the test over two pipes.
+// would; on "fg" it gives the terminal back as it is, on "bg" it is back at
+// its prompt, reading key by key; and afterwards it reads what is waiting in
+// the terminal's input, as the next command would. It talks to the test over
+// two pipes.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -26,6 +27,7 @@ extern "C" pid_t forkpty(int* master, char* name, termios* mode, winsize* size);
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -65,7 +67,7 @@ using Keys = std::vector<Piece>;  // empty: the terminal never answers
 
 Keys AnswerAt(int ms, std::string report = "\x1b[12;1R") { return {{ms, std::move(report)}}; }
 
-enum class Output { Terminal, Pipe, ClosedPipe, File, WriteOnlyTerminal };
+enum class Output { Terminal, Pipe, ClosedPipe, Socket, File, WriteOnlyTerminal, ReadOnlyTerminal };
 
 struct TimedSignal {
     int afterMs = 0;
@@ -76,6 +78,7 @@ struct PtyOptions {
     std::vector<std::string> arguments;
     std::optional<std::string> term = "xterm-256color";  // nullopt: TERM unset
     Keys reply = AnswerAt(0);                            // after the first query is seen
+    std::optional<std::string> laterAnswers{};            // typed at once for each later query
     int signalAtQuery = 0;                                // sent to calpage once the query is seen
     int signalDelayMs = 0;                                // ... this long after it
     std::optional<TimedSignal> signalAfterStart{};        // sent to calpage a time after it starts
@@ -92,7 +95,11 @@ struct PtyOptions {
     bool readLinesAfter = false;                          // ... in its own line mode, as `read` would
     Output output = Output::Terminal;
     bool inBackground = false;                            // as after "calpage ... &"
-    bool twoRunsInOneJob = false;                         // two calpage runs at once, each query answered
+    bool twoRunsInOneJob = false;                         // two calpage runs at once
+    bool secondRunWhileStopped = false;                   // the shell runs calpage again while the first is stopped
+    bool continueStorm = false;                           // another process sends SIGCONT to calpage again and again
+    tcflag_t inputModesOn = 0, inputModesOff = 0;         // the terminal's input modes, before anything is typed
+    int inheritedDescriptors = 0;                         // open descriptors from 3 up that calpage inherits
     bool terminalNonBlocking = false;                     // O_NONBLOCK on the terminal
     int ignoredSignal = 0;                                // ignored when calpage starts, as under nohup
     std::vector<limits::Limit> limits{};
@@ -109,6 +116,9 @@ struct PtyRun {
     double seconds = 0;                // calpage's run, from its start to its end
     double secondsAfterQuery = -1;     // from the first query seen to calpage's end
     tcflag_t localModesBefore = 0, localModesAfter = 0;
+    termios modesBefore{}, modesAfter{};
+    bool nonBlockingAfter = false;     // the terminal's description, as the shell finds it afterwards
+    double secondRunSeconds = -1;      // the run started while the first was stopped
     bool modesChangedDuringRun = false;
     bool stopped = false;
     int stops = 0;
@@ -177,8 +187,21 @@ std::string Binary(const PtyOptions& options) { return options.fault.empty() ? C
         case Output::Terminal: break;
         case Output::Pipe:
         case Output::ClosedPipe:
+        case Output::Socket:
         case Output::File: dup2(outputFd, STDOUT_FILENO); break;
         case Output::WriteOnlyTerminal: dup2(open("/dev/tty", O_WRONLY), STDOUT_FILENO); break;
+        case Output::ReadOnlyTerminal: dup2(open("/dev/tty", O_RDONLY), STDOUT_FILENO); break;
+    }
+    if (options.inheritedDescriptors > 0) {
+        // The soft limit only, as "ulimit -n" raises it.
+        rlimit files{};
+        getrlimit(RLIMIT_NOFILE, &files);
+        files.rlim_cur = std::max<rlim_t>(files.rlim_cur, static_cast<rlim_t>(options.inheritedDescriptors) + 64);
+        setrlimit(RLIMIT_NOFILE, &files);
+        const int null = open("/dev/null", O_RDONLY);
+        for (int fd = STDERR_FILENO + 1; fd <= STDERR_FILENO + options.inheritedDescriptors; ++fd) {
+            if (fd != null) dup2(null, fd);
+        }
     }
     if (options.terminalNonBlocking) fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
     if (options.term) {
@@ -192,6 +215,12 @@ std::string Binary(const PtyOptions& options) { return options.fault.empty() ? C
         // A preloaded library comes before the sanitizer's runtime.
         const char* asan = getenv("ASAN_OPTIONS");
         setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
+    }
+    if (options.continueStorm) {
+        // LeakSanitizer's check at exit stops the threads with ptrace, which
+        // a storm of continues keeps from settling: the run would hang there.
+        const char* asan = getenv("ASAN_OPTIONS");
+        setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
     }
     // Everything allocated before the limits: under a small address-space
     // limit this process itself may have no room left (musl's allocator maps
@@ -212,10 +241,13 @@ std::string Binary(const PtyOptions& options) { return options.fault.empty() ? C
     _exit(127);
 }
 
+constexpr const char* EndOfInput = "[end of input]";
+
 // Reads the terminal's input until it has been quiet for a while: raw, as a
 // line editor would (and then the shell's own modes again), or in the
-// shell's line mode, as `read` in a script would.
-std::string ReadWaitingInput(const termios& shellModes, bool raw = true) {
+// shell's line mode, as `read` in a script would, where an end of input
+// shows as EndOfInput.
+std::string ReadInputUntilQuiet(const termios& shellModes, bool raw = true) {
     if (raw) {
         termios mode = shellModes;
         mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
@@ -224,12 +256,18 @@ std::string ReadWaitingInput(const termios& shellModes, bool raw = true) {
         tcsetattr(STDIN_FILENO, TCSANOW, &mode);
     }
     std::string got;
+    int ends = 0;
     for (;;) {
         pollfd waiting{STDIN_FILENO, POLLIN, 0};
         if (poll(&waiting, 1, 200) <= 0) break;
         char chunk[4096];
         const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n == 0 && !raw && ++ends < 100) {  // a hung-up terminal ends every read
+            // The end-of-input key: read has returned, and the next read is a new one.
+            got += EndOfInput;
+            continue;
+        }
         if (n <= 0) break;
         got.append(chunk, static_cast<std::size_t>(n));
     }
@@ -237,12 +275,7 @@ std::string ReadWaitingInput(const termios& shellModes, bool raw = true) {
     return got;
 }
 
-[[noreturn]] void Shell(const PtyOptions& options, int toTest, int fromTest, int outputFd) {
-    for (const int signalNumber : {SIGTTOU, SIGTTIN, SIGTSTP}) signal(signalNumber, SIG_IGN);
-    termios shellModes{};
-    tcgetattr(STDIN_FILENO, &shellModes);
-    if (Await(fromTest) != 'g') _exit(121);
-    const auto start = Clock::now();
+pid_t StartJob(const PtyOptions& options, int outputFd) {
     const pid_t job = fork();
     if (job == 0) {
         setpgid(0, 0);
@@ -251,6 +284,36 @@ std::string ReadWaitingInput(const termios& shellModes, bool raw = true) {
     }
     setpgid(job, job);
     if (!options.inBackground) tcsetpgrp(STDIN_FILENO, job);
+    return job;
+}
+
+// Another run in the foreground, its output on the terminal, while the first
+// is stopped; back at the prompt afterwards.
+void RunAnother(const PtyOptions& options, int toTest, const termios& shellModes) {
+    PtyOptions again = options;
+    again.output = Output::Terminal;
+    const auto start = Clock::now();
+    const pid_t job = StartJob(again, -1);
+    int status = 0;
+    while (waitpid(job, &status, WUNTRACED) < 0 && errno == EINTR) {
+    }
+    if (WIFSTOPPED(status)) {
+        kill(-job, SIGKILL);
+        waitpid(job, &status, 0);
+    }
+    tcsetpgrp(STDIN_FILENO, getpgrp());
+    tcsetattr(STDIN_FILENO, TCSANOW, &shellModes);
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+    Tell(toTest, "y " + std::to_string(micros));
+}
+
+[[noreturn]] void Shell(const PtyOptions& options, int toTest, int fromTest, int outputFd) {
+    for (const int signalNumber : {SIGTTOU, SIGTTIN, SIGTSTP}) signal(signalNumber, SIG_IGN);
+    termios shellModes{};
+    tcgetattr(STDIN_FILENO, &shellModes);
+    if (Await(fromTest) != 'g') _exit(121);
+    const auto start = Clock::now();
+    const pid_t job = StartJob(options, outputFd);
     if (outputFd >= 0) close(outputFd);
     Tell(toTest, "p " + std::to_string(job));
     int status = 0;
@@ -264,13 +327,20 @@ std::string ReadWaitingInput(const termios& shellModes, bool raw = true) {
         const auto stoppedMicros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
         // As bash does at its prompt: its own modes, and whatever is typed.
         tcsetattr(STDIN_FILENO, TCSANOW, &shellModes);
-        Tell(toTest, "w " + Hex(ReadWaitingInput(shellModes)));
+        Tell(toTest, "w " + Hex(ReadInputUntilQuiet(shellModes)));
+        if (options.secondRunWhileStopped) RunAnother(options, toTest, shellModes);
         Tell(toTest, "s " + std::to_string(stoppedMicros));
         const char command = options.inBackground ? 'k' : Await(fromTest);
         if (command == 'f') {
             tcsetpgrp(STDIN_FILENO, job);
             kill(-job, SIGCONT);
         } else if (command == 'b') {
+            // Back at its prompt, whose line editor reads key by key.
+            termios prompt = shellModes;
+            prompt.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+            prompt.c_cc[VMIN] = 1;
+            prompt.c_cc[VTIME] = 0;
+            tcsetattr(STDIN_FILENO, TCSANOW, &prompt);
             kill(-job, SIGCONT);
         } else {
             kill(-job, SIGKILL);
@@ -278,10 +348,11 @@ std::string ReadWaitingInput(const termios& shellModes, bool raw = true) {
     }
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
     tcsetpgrp(STDIN_FILENO, getpgrp());
-    Tell(toTest, "x " + std::to_string(status) + " " + std::to_string(micros));
+    const bool nonBlocking = (fcntl(STDIN_FILENO, F_GETFL) & O_NONBLOCK) != 0;
+    Tell(toTest, "x " + std::to_string(status) + " " + std::to_string(micros) + " " + (nonBlocking ? "1" : "0"));
     if (options.readInputAfter) {
         if (Await(fromTest) != 'c') _exit(123);
-        Tell(toTest, "i " + Hex(ReadWaitingInput(shellModes, !options.readLinesAfter)));
+        Tell(toTest, "i " + Hex(ReadInputUntilQuiet(shellModes, !options.readLinesAfter)));
     }
     _exit(0);
 }
@@ -295,7 +366,7 @@ struct Harness {
     PtyRun run{};
     int master = -1;
     int toShell = -1, fromShell = -1, outputRead = -1;
-    pid_t shell = -1, job = -1;
+    pid_t shell = -1, job = -1, storm = -1;
     Clock::time_point started = Clock::now(), jobStarted{}, queried{}, exited{}, continued{}, signalled{};
     bool queryNoticed = false, showNoticed = false, jobExited = false, shellExited = false, masterClosed = false;
     bool collecting = false, signalSent = false, startSignalSent = false, modesSet = false;
@@ -325,6 +396,7 @@ struct Harness {
         words >> kind;
         if (kind == "p") {
             words >> job;
+            if (options.continueStorm) StartStorm();
         } else if (kind == "w") {
             std::string hex;
             words >> hex;
@@ -352,8 +424,11 @@ struct Harness {
         } else if (kind == "x") {
             int status = 0;
             long micros = 0;
-            words >> status >> micros;
+            int nonBlocking = 0;
+            words >> status >> micros >> nonBlocking;
+            run.nonBlockingAfter = nonBlocking != 0;
             jobExited = true;
+            StopStorm();
             exited = Clock::now();
             run.seconds = static_cast<double>(micros) / 1e6;
             if (queryNoticed) run.secondsAfterQuery = std::chrono::duration<double>(exited - queried).count();
@@ -361,9 +436,12 @@ struct Harness {
             if (startSignalSent && !run.stopped) run.secondsAfterSignal = SecondsSince(signalled);
             if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
             if (WIFSIGNALED(status)) run.killedBy = WTERMSIG(status);
-            termios mode{};
-            tcgetattr(master, &mode);
-            run.localModesAfter = mode.c_lflag;
+            tcgetattr(master, &run.modesAfter);
+            run.localModesAfter = run.modesAfter.c_lflag;
+        } else if (kind == "y") {
+            long micros = 0;
+            words >> micros;
+            run.secondRunSeconds = static_cast<double>(micros) / 1e6;
         } else if (kind == "i") {
             std::string hex;
             words >> hex;
@@ -386,11 +464,11 @@ struct Harness {
             if (options.resizeAtQuery) ioctl(master, TIOCSWINSZ, &*options.resizeAtQuery);
             if (options.stopAtQuery) Type("\x1a");
         }
-        if (options.twoRunsInOneJob) {
+        if (options.laterAnswers) {
             for (std::size_t at = run.bytes.find(CursorQuery, queryAnsweredUpTo); at != std::string::npos;
                  at = run.bytes.find(CursorQuery, queryAnsweredUpTo)) {
                 queryAnsweredUpTo = at + 1;
-                if (at != run.bytes.find(CursorQuery)) Type(options.reply.front().bytes);  // the first as ever
+                if (at != run.bytes.find(CursorQuery)) Type(*options.laterAnswers);  // the first as ever
             }
         }
         if (!showNoticed && jobStarted != Clock::time_point{} && run.bytes.find(ShowCursor) != std::string::npos) {
@@ -523,6 +601,22 @@ struct Harness {
         }
     }
 
+    // A process of its own, so that the continues come between any two of
+    // calpage's steps; it ends with calpage, or at the deadline.
+    void StartStorm() {
+        storm = fork();
+        if (storm != 0) return;
+        const auto until = Clock::now() + std::chrono::milliseconds(DeadlineMs);
+        while (Clock::now() < until && kill(job, SIGCONT) == 0) usleep(200);
+        _exit(0);
+    }
+    void StopStorm() {
+        if (storm <= 0) return;
+        kill(storm, SIGKILL);
+        waitpid(storm, nullptr, 0);
+        storm = -1;
+    }
+
     void KillEverything() {
         if (job > 0) kill(-job, SIGKILL);
         kill(shell, SIGKILL);
@@ -561,6 +655,11 @@ PtyRun RunOnPty(const PtyOptions& options) {
     const std::string outputPath = TemporaryPath("output");
     if (options.output == Output::Pipe || options.output == Output::ClosedPipe) {
         if (PipeClosedOnExec(outputEnds) != 0) return Failed("no pipe");
+    } else if (options.output == Output::Socket) {
+        // As a shell whose pipelines are socket pairs makes them.
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, outputEnds) != 0) return Failed("no socket pair");
+        fcntl(outputEnds[0], F_SETFD, FD_CLOEXEC);
+        fcntl(outputEnds[1], F_SETFD, FD_CLOEXEC);
     } else if (options.output == Output::File) {
         outputEnds[1] = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     }
@@ -588,15 +687,24 @@ PtyRun RunOnPty(const PtyOptions& options) {
     harness.outputRead = outputEnds[0];
     PtyRun& run = harness.run;
     if (harness.shell < 0) return Failed("no terminal");
+    // Typing into a full input queue must not hold the test past its deadline.
+    fcntl(harness.master, F_SETFL, fcntl(harness.master, F_GETFL) | O_NONBLOCK);
 
     termios mode{};
     tcgetattr(harness.master, &mode);
     run.localModesBefore = mode.c_lflag;
+    tcgetattr(harness.master, &run.modesBefore);
+    if (options.inputModesOn != 0 || options.inputModesOff != 0) {
+        run.modesBefore.c_iflag |= options.inputModesOn;
+        run.modesBefore.c_iflag &= ~options.inputModesOff;
+        tcsetattr(harness.master, TCSANOW, &run.modesBefore);
+    }
     if (!options.typedAhead.empty()) harness.Type(options.typedAhead);
     harness.Pump(100);  // the terminal has taken in what was typed
     harness.jobStarted = Clock::now();
     harness.Command('g');
     harness.Loop();
+    harness.StopStorm();
     if (!run.failure.empty()) harness.KillEverything();
     harness.ReapShell();
     if (!harness.jobExited && run.failure.empty()) run.failure = "no end of calpage seen; ";
@@ -653,6 +761,27 @@ void Report(const std::string& what, const PtyRun& run) {
     testing::Test::RecordProperty(what, std::to_string(run.seconds));
 }
 
+int Occurrences(const std::string& text, const std::string& part) {
+    int count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+// The run's last bytes put the scrolling region, the cursor and its
+// visibility back: by default on the bottom row of a 25-row terminal.
+testing::AssertionResult GaveTheTerminalBack(const PtyRun& run, const std::string& ending = Restored) {
+    if (EndsWith(run.bytes, ending)) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "the terminal was not given back with " << Shown(ending) << ": "
+                                       << Shown(run.bytes);
+}
+
+// Line mode and echo on the terminal as they were before the run.
+testing::AssertionResult ModesAsBefore(const PtyRun& run) {
+    if ((run.localModesAfter & LineModes) == (run.localModesBefore & LineModes)) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "local modes " << std::hex << run.localModesAfter << " after the run, "
+                                       << run.localModesBefore << " before";
+}
+
 // The terminal's own echo shows an ESC it gets as "^[": nothing typed after
 // the query may show, least of all the report.
 bool EchoedAfterQuery(const PtyRun& run) {
@@ -674,40 +803,159 @@ bool KernelAllowsGivingInputBack() {
 #define SKIP_WITHOUT_TIOCSTI() \
     if (!KernelAllowsGivingInputBack()) GTEST_SKIP() << "dev.tty.legacy_tiocsti is 0: typed-ahead keys cannot be given back"
 
+// The tests that make calls fail with the preloaded library, which not every
+// build has.
+#define SKIP_WITHOUT_FAULT_SHIM() \
+    if (std::string(CALPAGE_FAULT_SHIM).empty()) GTEST_SKIP() << "this build has no preloaded fault library"
+
 constexpr const char* MessagesAtRow12 = "\x1b[12;1HSorry Month is invalid\x1b[13;1HFormat is Month Year";
 // Taken to be on the bottom row: the region scrolls once and the messages
 // start on row 24.
 constexpr const char* MessagesFromRow24 = "\x1b[24;1H\x1b" "DSorry Month is invalid";
 
-// --- The cursor query ----------------------------------------------------------
+// --- Terminals of all kinds --------------------------------------------------
+
+TEST(Terminal, RefusalSendsNoByteAtAll) {
+    const PtyRun run = RunOnPty({.arguments = {"12", "1993>x"}});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.bytes, "");
+}
+
+// On a row narrower than the text too, since a text written at column 1
+// gets no line end before it.
+TEST(Terminal, TerminalsWithoutCursorAddressingGetPlainLines) {
+    const std::optional<std::string> terms[] = {"dumb", "", "emacs", std::nullopt};
+    for (const unsigned short columns : {80, 20}) {
+        for (const std::optional<std::string>& term : terms) {
+            const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .term = term, .columns = columns});
+            const std::string what = term.value_or("(unset)") + ", " + std::to_string(columns) + " columns";
+            EXPECT_EQ(run.bytes.find('\x1b'), std::string::npos) << what;
+            EXPECT_EQ(WithoutCarriageReturns(run.bytes), "Sorry Month is invalid\nFormat is Month Year\n") << what;
+            EXPECT_EQ(run.exitCode, 0) << what;
+        }
+    }
+}
+
+TEST(Terminal, UnknownTerminalGetsTheCommonSequences) {
+    for (const char* term : {"no-such-terminal", "\x1b]0;garbage\x07", "xterm-256color"}) {
+        const PtyRun run = RunOnPty({.arguments = {"12", "1993"}, .term = std::string(term)});
+        EXPECT_NE(run.bytes.find("\x1b[?25l"), std::string::npos);
+        EXPECT_NE(run.bytes.find("calpage: the month calendar page"), std::string::npos);
+        EXPECT_TRUE(GaveTheTerminalBack(run));
+    }
+}
+
+TEST(Terminal, SmallAndHugeTerminalsKeepTheGridOnTheScreen) {
+    struct Case {
+        unsigned short rows, columns;
+        const char* region;
+        const char* restored;
+    };
+    const Case cases[] = {
+        {3, 80, "\x1b[1;2r", "\x1b[r\x1b[3;1H\x1b[?25h"},
+        {24, 80, "\x1b[1;23r", "\x1b[r\x1b[24;1H\x1b[?25h"},
+        {40, 120, "\x1b[1;39r", "\x1b[r\x1b[25;1H\x1b[?25h"},
+        {1000, 1000, "\x1b[1;254r", "\x1b[r\x1b[25;1H\x1b[?25h"},
+    };
+    for (const Case& c : cases) {
+        const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .rows = c.rows, .columns = c.columns});
+        EXPECT_NE(run.bytes.find(c.region), std::string::npos) << c.rows;
+        EXPECT_TRUE(GaveTheTerminalBack(run, c.restored)) << c.rows;
+    }
+    // Too few rows for a scrolling region: plain lines.
+    const PtyRun tiny = RunOnPty({.arguments = {"13", "1993"}, .rows = 2, .columns = 80});
+    EXPECT_EQ(tiny.bytes.find('\x1b'), std::string::npos);
+}
+
+TEST(Terminal, ResizeDuringTheWaitDrawsOnTheNewSize) {
+    const struct {
+        unsigned short rows, columns;
+        const char* answer;
+        const char* drawn;
+        const char* restored;
+    } cases[] = {
+        // Row 10 is the bottom row now: the region scrolls once and the
+        // two lines stand on rows 8 and 9.
+        {10, 80, "\x1b[10;1R",
+         "\x1b[1;9r\x1b[9;1H\x1b" "DSorry Month is invalid\x1b[9;1H\x1b" "DFormat is Month Year",
+         "\x1b[r\x1b[10;1H\x1b[?25h"},
+        // 30 columns now: from column 10 the first text no longer fits.
+        {25, 30, "\x1b[12;10R", "\x1b[13;1HSorry Month is invalid\x1b[14;1HFormat is Month Year", Restored},
+    };
+    for (const auto& c : cases) {
+        winsize size{};
+        size.ws_row = c.rows;
+        size.ws_col = c.columns;
+        const PtyRun run =
+            RunOnPty({.arguments = {"13", "1993"}, .reply = AnswerAt(100, c.answer), .resizeAtQuery = size});
+        EXPECT_EQ(run.exitCode, 0) << c.rows << "x" << c.columns;
+        EXPECT_NE(run.bytes.find(c.drawn), std::string::npos) << c.rows << "x" << c.columns << ": " << Shown(run.bytes);
+        EXPECT_TRUE(GaveTheTerminalBack(run, c.restored)) << c.rows << "x" << c.columns;
+    }
+}
+
+// A cursor beyond the 254 columns of the grid: the messages start a line.
+TEST(Terminal, CursorBeyondTheWidestGridStartsAFreshLine) {
+    const PtyRun run =
+        RunOnPty({.arguments = {"13", "1993"}, .reply = AnswerAt(0, "\x1b[12;280R"), .columns = 300});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_NE(run.bytes.find("\x1b[13;1HSorry Month is invalid\x1b[14;1HFormat is Month Year"), std::string::npos)
+        << Shown(run.bytes);
+}
+
+// --- The cursor query --------------------------------------------------------
 
 struct AnswerCase {
     const char* name;
     Keys reply;
 };
 
-const AnswerCase AnswerCases[] = {
+// When the whole answer comes, in one piece: the timing rows that the query
+// and typed-ahead keys are tried with.
+const AnswerCase AnswerTimes[] = {
     {"at once", AnswerAt(0)},
     {"after 100 ms", AnswerAt(100)},
     {"after 300 ms", AnswerAt(300)},
     {"after 800 ms", AnswerAt(800)},
+};
+
+const AnswerCase AnswerInPieces[] = {
     {"in two pieces 200 ms apart", {{0, "\x1b[12"}, {200, ";1R"}}},
     {"in four pieces", {{50, "\x1b"}, {150, "["}, {400, "12;"}, {600, "1R"}}},
     {"split across the deadline", {{900, "\x1b[12"}, {1100, ";1R"}}},
 };
 
+// Nothing the terminal sent after the query showed on the screen or was
+// left for the shell.
+testing::AssertionResult NothingShownOrLeft(const PtyRun& run) {
+    if (EchoedAfterQuery(run)) return testing::AssertionFailure() << "the answer showed: " << Shown(run.bytes);
+    if (!run.shellGot.empty()) return testing::AssertionFailure() << "handed to the shell: " << Shown(run.shellGot);
+    return testing::AssertionSuccess();
+}
+
+// The answer "row 12" was taken: the messages stand there, and none of the
+// answer showed or reached the shell.
+testing::AssertionResult TookTheAnswer(const PtyRun& run) {
+    if (run.bytes.find(MessagesAtRow12) == std::string::npos) {
+        return testing::AssertionFailure() << "the messages are not at row 12: " << Shown(run.bytes);
+    }
+    if (run.bytes.find("\x1b[24;1H") != std::string::npos) {
+        return testing::AssertionFailure() << "drawn on the bottom row: " << Shown(run.bytes);
+    }
+    return NothingShownOrLeft(run);
+}
+
 TEST(CursorQuery, TakesTheAnswerWhenItComesWithinItsTime) {
-    for (const AnswerCase& c : AnswerCases) {
+    std::vector<AnswerCase> cases(std::begin(AnswerTimes), std::end(AnswerTimes));
+    cases.insert(cases.end(), std::begin(AnswerInPieces), std::end(AnswerInPieces));
+    for (const AnswerCase& c : cases) {
         const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .reply = c.reply, .readInputAfter = true});
         Report(std::string("answer ") + c.name, run);
         EXPECT_EQ(run.failure, "") << c.name;
         EXPECT_EQ(run.exitCode, 0) << c.name;
-        EXPECT_NE(run.bytes.find(MessagesAtRow12), std::string::npos) << c.name << ": " << Shown(run.bytes);
-        EXPECT_EQ(run.bytes.find("\x1b[24;1H"), std::string::npos) << c.name << ": drawn on the bottom row";
-        EXPECT_FALSE(EchoedAfterQuery(run)) << c.name << ": " << Shown(run.bytes);
-        EXPECT_EQ(Shown(run.shellGot), "") << c.name << ": handed to the shell";
-        EXPECT_TRUE(EndsWith(run.bytes, Restored)) << c.name << ": " << Shown(run.bytes);
-        EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes) << c.name;
+        EXPECT_TRUE(TookTheAnswer(run)) << c.name;
+        EXPECT_TRUE(GaveTheTerminalBack(run)) << c.name;
+        EXPECT_TRUE(ModesAsBefore(run)) << c.name;
         EXPECT_LT(run.secondsAfterQuery, 2.3) << c.name;
     }
 }
@@ -723,8 +971,8 @@ TEST(CursorQuery, GivesUpOnceAfterAboutASecondWhenNothingComes) {
     EXPECT_EQ(run.bytes.find(CursorQuery), run.bytes.rfind(CursorQuery)) << "asked more than once";
     EXPECT_NE(run.bytes.find("\x1b[1;24r"), std::string::npos);
     EXPECT_NE(run.bytes.find(MessagesFromRow24), std::string::npos) << Shown(run.bytes);
-    EXPECT_TRUE(EndsWith(run.bytes, Restored)) << Shown(run.bytes);
-    EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes);
+    EXPECT_TRUE(GaveTheTerminalBack(run));
+    EXPECT_TRUE(ModesAsBefore(run));
     EXPECT_EQ(Shown(run.shellGot), "");
 }
 
@@ -740,12 +988,10 @@ TEST(CursorQuery, TakesALateAnswerWithNoDescriptorLeft) {
                                      .readInputAfter = true,
                                      .limits = {{RLIMIT_NOFILE, 0}}});
         Report("no descriptor left, answer after " + std::to_string(ms) + " ms", run);
-        EXPECT_EQ(run.failure, "");
+        EXPECT_EQ(run.failure, "") << ms;
         EXPECT_EQ(run.exitCode, 0) << ms;
-        EXPECT_NE(run.bytes.find(MessagesAtRow12), std::string::npos) << ms << ": " << Shown(run.bytes);
-        EXPECT_FALSE(EchoedAfterQuery(run)) << ms << ": " << Shown(run.bytes);
-        EXPECT_EQ(Shown(run.shellGot), "") << ms;
-        EXPECT_TRUE(EndsWith(run.bytes, Restored)) << Shown(run.bytes);
+        EXPECT_TRUE(TookTheAnswer(run)) << ms;
+        EXPECT_TRUE(GaveTheTerminalBack(run)) << ms;
     }
 }
 
@@ -753,7 +999,7 @@ TEST(CursorQuery, PageRunDoesNotAsk) {
     const PtyRun run = RunOnPty({.arguments = {"12", "1993"}, .reply = {}});
     EXPECT_EQ(run.bytes.find(CursorQuery), std::string::npos);
     EXPECT_LT(run.seconds, 0.15);
-    EXPECT_TRUE(EndsWith(run.bytes, Restored));
+    EXPECT_TRUE(GaveTheTerminalBack(run));
 }
 
 TEST(CursorQuery, ReadsTheAnswerEvenWhenStandardOutputIsWriteOnly) {
@@ -769,10 +1015,114 @@ TEST(CursorQuery, BackgroundRunDoesNotStopForTheTerminal) {
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.bytes.find(CursorQuery), std::string::npos);
     EXPECT_NE(run.bytes.find("Sorry Month is invalid"), std::string::npos);
-    EXPECT_TRUE(EndsWith(run.bytes, Restored)) << Shown(run.bytes);
+    EXPECT_TRUE(GaveTheTerminalBack(run));
 }
 
-// --- Typed-ahead input -----------------------------------------------------------
+// Another process of the job puts line mode and echo back during the wait.
+TEST(CursorQuery, ModesChangedByAnotherProcessDuringTheWaitDoNotHangIt) {
+    const std::pair<const char*, tcflag_t> cases[] = {{"line mode and echo", LineModes}, {"echo alone", ECHO}};
+    for (const auto& [name, modes] : cases) {
+        const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                     .reply = AnswerAt(500),
+                                     .modesAtQuery = modes,
+                                     .modesDelayMs = 300,
+                                     .keysAfterStart = {{900, "echo later\n"}},
+                                     .readInputAfter = true});
+        Report(std::string(name) + " put back at 300 ms, answer at 500 ms", run);
+        EXPECT_EQ(run.failure, "") << name;
+        EXPECT_EQ(run.exitCode, 0) << name;
+        EXPECT_LT(run.secondsAfterQuery, 2.5) << name;
+        EXPECT_EQ(run.bytes.find("1R"), std::string::npos) << name << ": the answer echoed: " << Shown(run.bytes);
+        EXPECT_EQ(Shown(run.shellGot), "echo later\\x0a") << name;
+        EXPECT_TRUE(ModesAsBefore(run)) << name;
+    }
+}
+
+// An answer that begins but never ends holds the wait for its one second
+// more, no longer.
+TEST(CursorQuery, AnswerThatNeverEndsEndsTheWaitWithinTwoSeconds) {
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .reply = AnswerAt(100, "\x1b[12"), .readInputAfter = true});
+    Report("answer begun, never ended", run);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_GE(run.secondsAfterQuery, 0.9);
+    EXPECT_LT(run.secondsAfterQuery, 2.4);
+    EXPECT_NE(run.bytes.find(MessagesFromRow24), std::string::npos) << Shown(run.bytes);
+    EXPECT_EQ(Shown(run.shellGot), "");
+}
+
+// Two runs at once in one job: each may read the other's answer, and each
+// found the other's modes. Both end within the usual bounds, no answer
+// reaches the shell, and the terminal's modes are as they were.
+TEST(CursorQuery, TwoRunsAtOnceInOneJobEndAndLeakNothing) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const PtyRun run = RunOnPty(
+            {.arguments = {"13", "1993"}, .laterAnswers = "\x1b[12;1R", .readInputAfter = true, .twoRunsInOneJob = true});
+        EXPECT_EQ(run.failure, "") << attempt;
+        EXPECT_EQ(run.exitCode, 0) << attempt;
+        EXPECT_LT(run.seconds, 2.5) << attempt;
+        EXPECT_TRUE(NothingShownOrLeft(run)) << attempt;
+        EXPECT_TRUE(ModesAsBefore(run)) << attempt;
+        // One after the other, each asks and is answered.
+        EXPECT_EQ(Occurrences(run.bytes, CursorQuery), 2) << attempt << ": " << Shown(run.bytes);
+        EXPECT_EQ(Occurrences(run.bytes, MessagesAtRow12), 2) << attempt << ": " << Shown(run.bytes);
+    }
+}
+
+// A continue with no stop before it (a supervisor's, or "kill -CONT"):
+// the screen has not changed, and the cursor is where the terminal says.
+TEST(CursorQuery, StrayContinueDuringTheWaitKeepsTheAnswer) {
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                 .reply = AnswerAt(300),
+                                 .laterAnswers = "\x1b[12;1R",
+                                 .signalAtQuery = SIGCONT,
+                                 .signalDelayMs = 100,
+                                 .readInputAfter = true});
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(TookTheAnswer(run));
+    EXPECT_LT(run.secondsAfterQuery, 1.3);
+}
+
+// Input modes that rewrite bytes must not rewrite the answer.
+TEST(CursorQuery, AnswerIsTakenWhateverTheInputModes) {
+#ifdef IUCLC
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                 .reply = AnswerAt(100),
+                                 .readInputAfter = true,
+                                 .inputModesOn = IUCLC});
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(TookTheAnswer(run)) << "with IUCLC";
+#else
+    GTEST_SKIP() << "no IUCLC here";
+#endif
+}
+
+// An answer far longer than any real one: no answer, and none of it is
+// left for the shell.
+TEST(CursorQuery, AnswerTooLongIsNoAnswerAndLeavesNothing) {
+    const std::string digits(100000, '1');
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                 .reply = AnswerAt(0, "\x1b[" + digits + ";" + digits + "R"),
+                                 .readInputAfter = true});
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_NE(run.bytes.find(MessagesFromRow24), std::string::npos) << Shown(run.bytes.substr(0, 300));
+    EXPECT_EQ(run.shellGot.size(), 0U) << "left for the shell: " << Shown(run.shellGot.substr(0, 60));
+    EXPECT_LT(run.secondsAfterQuery, 2.3);
+}
+
+// A terminal sending 8-bit controls answers with CSI as one byte.
+TEST(CursorQuery, EightBitAnswerIsTaken) {
+    const PtyRun run =
+        RunOnPty({.arguments = {"13", "1993"}, .reply = AnswerAt(100, "\x9b" "12;1R"), .readInputAfter = true});
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(TookTheAnswer(run));
+    EXPECT_LT(run.secondsAfterQuery, 0.9) << "waited as for no answer";
+}
+
+// --- Typed-ahead input -------------------------------------------------------
 
 // Numbered words in lines, so that a byte out of place shows.
 std::string TypedText(std::size_t length) {
@@ -787,10 +1137,8 @@ std::string TypedText(std::size_t length) {
 
 TEST(TypedAhead, ReachesTheShellWholeAndInOrder) {
     SKIP_WITHOUT_TIOCSTI();
-    const std::pair<const char*, Keys> replies[] = {
-        {"at once", AnswerAt(0)},   {"after 100 ms", AnswerAt(100)}, {"after 300 ms", AnswerAt(300)},
-        {"after 800 ms", AnswerAt(800)}, {"never", {}},
-    };
+    std::vector<AnswerCase> replies(std::begin(AnswerTimes), std::end(AnswerTimes));
+    replies.push_back({"never", {}});
     for (const std::size_t length : {40, 400, 4000}) {
         for (const auto& [name, reply] : replies) {
             const std::string typed = TypedText(length);
@@ -866,366 +1214,16 @@ TEST(TypedAhead, WithoutGivingBackWaitingKeysAreLeftAlone) {
     EXPECT_EQ(typed.bytes.find(CursorQuery), std::string::npos) << Shown(typed.bytes);
     EXPECT_NE(typed.bytes.find(MessagesFromRow24), std::string::npos) << Shown(typed.bytes);
     EXPECT_EQ(Shown(typed.shellGot), Shown(TypedText(40)));
-    EXPECT_EQ(typed.localModesAfter & LineModes, typed.localModesBefore & LineModes);
+    EXPECT_TRUE(ModesAsBefore(typed));
 
-    // Nothing waiting: it asks as ever.
+    // Nothing waiting: keys typed during the wait could not be given back
+    // either, so it does not ask.
     const PtyRun nothing =
         RunOnPty({.arguments = {"13", "1993"}, .readInputAfter = true, .fault = "legacy_tiocsti:0"});
-    EXPECT_NE(nothing.bytes.find(MessagesAtRow12), std::string::npos) << Shown(nothing.bytes);
+    EXPECT_EQ(nothing.bytes.find(CursorQuery), std::string::npos) << Shown(nothing.bytes);
+    EXPECT_NE(nothing.bytes.find(MessagesFromRow24), std::string::npos) << Shown(nothing.bytes);
     EXPECT_EQ(Shown(nothing.shellGot), "");
 }
-
-// --- Output into a pipe or a file -------------------------------------------------
-
-TEST(OutputElsewhere, PipeLeavesTheTerminalsModesAloneAndDoesNotAsk) {
-    const PtyRun run =
-        RunOnPty({.arguments = {"13", "1993"}, .reply = AnswerAt(0), .readInputAfter = true, .output = Output::Pipe});
-    EXPECT_EQ(run.failure, "");
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.bytes.find(CursorQuery), std::string::npos) << Shown(run.bytes);
-    EXPECT_FALSE(run.modesChangedDuringRun);
-    EXPECT_EQ(run.localModesAfter, run.localModesBefore);
-    EXPECT_EQ(run.output, "Sorry Month is invalid\r\nFormat is Month Year\r\n");
-    // The cursor taken as on the bottom row, as for a terminal that does not answer.
-    EXPECT_NE(run.bytes.find("\x1b[1;24r\x1b[24;1H\x1b" "D"), std::string::npos) << Shown(run.bytes);
-    EXPECT_TRUE(EndsWith(run.bytes, Restored)) << Shown(run.bytes);
-    EXPECT_LT(run.seconds, 0.5);
-}
-
-TEST(OutputElsewhere, FileStillAsks) {
-    const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .output = Output::File});
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_NE(run.bytes.find(CursorQuery), std::string::npos);
-    EXPECT_EQ(run.output, "Sorry Month is invalid\r\nFormat is Month Year\r\n");
-    EXPECT_TRUE(EndsWith(run.bytes, Restored)) << Shown(run.bytes);
-    EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes);
-}
-
-TEST(OutputElsewhere, ClearsAndPlacesTheCursorWhenTheReaderHasLeft) {
-    for (const char* month : {"12", "13"}) {
-        const PtyRun run = RunOnPty({.arguments = {month, "1993"}, .output = Output::ClosedPipe});
-        EXPECT_EQ(run.exitCode, 0);
-        EXPECT_EQ(run.bytes.find("1993"), std::string::npos) << "text reached the terminal";
-        EXPECT_EQ(run.bytes.find("Sorry"), std::string::npos) << "text reached the terminal";
-        EXPECT_TRUE(EndsWith(run.bytes, Restored)) << Shown(run.bytes);
-    }
-    const PtyRun page = RunOnPty({.arguments = {"12", "1993"}, .output = Output::ClosedPipe});
-    EXPECT_NE(page.bytes.find("\x1b[H\x1b[2J"), std::string::npos);
-}
-
-// --- Job control and signals --------------------------------------------------------
-
-TEST(JobControl, CtrlZDuringTheWaitGivesTheTerminalBackAndFgFinishes) {
-    const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .reply = {}, .stopAtQuery = true});
-    Report("Ctrl-Z during the wait, then fg", run);
-    EXPECT_EQ(run.failure, "");
-    ASSERT_TRUE(run.stopped) << "Ctrl-Z did not stop the run";
-    EXPECT_EQ(run.localModesWhileStopped & LineModes, run.localModesBefore & LineModes) << "modes while stopped";
-    const std::size_t query = run.bytesWhileStopped.find(CursorQuery);
-    EXPECT_NE(run.bytesWhileStopped.find(ShowCursor, query == std::string::npos ? 0 : query), std::string::npos)
-        << "cursor hidden while stopped: " << Shown(run.bytesWhileStopped);
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_LT(run.secondsAfterContinue, 1.5);
-    EXPECT_TRUE(EndsWith(run.bytes, Restored)) << Shown(run.bytes);
-    EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes);
-    // Taken up again: the cursor hidden and the region set before the messages.
-    const std::string resumed = run.bytes.substr(std::min(run.bytesWhileStopped.size(), run.bytes.size()));
-    const std::size_t messages = resumed.find("Sorry Month is invalid");
-    EXPECT_NE(messages, std::string::npos) << Shown(resumed);
-    EXPECT_LT(resumed.find("\x1b[?25l"), messages) << Shown(resumed);
-    EXPECT_LT(resumed.find("\x1b[1;24r"), messages) << Shown(resumed);
-}
-
-// "bg": the run goes on in the background, where it must neither read the
-// terminal nor change its modes, which are the shell's now.
-TEST(JobControl, CtrlZThenBgFinishesWithoutStoppingAgain) {
-    const PtyRun run =
-        RunOnPty({.arguments = {"13", "1993"}, .reply = {}, .stopAtQuery = true, .continueInBackground = true});
-    EXPECT_EQ(run.failure, "");
-    ASSERT_TRUE(run.stopped) << "Ctrl-Z did not stop the run";
-    EXPECT_EQ(run.stops, 1) << "stopped again in the background";
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_LT(run.secondsAfterContinue, 1.5);
-    EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes);
-    EXPECT_NE(run.bytes.find("Format is Month Year"), std::string::npos) << Shown(run.bytes);
-    EXPECT_TRUE(EndsWith(run.bytes, Restored)) << Shown(run.bytes);
-}
-
-TEST(Signals, FatalSignalRestoresTheTerminalThenEndsTheRun) {
-    for (const int signalNumber : {SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGINT, SIGTERM, SIGHUP,
-                                   SIGQUIT, SIGABRT,
-#ifdef SIGPOLL
-                                   SIGPOLL,
-#endif
-#ifdef SIGPWR
-                                   SIGPWR,
-#endif
-                                  }) {
-        const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .reply = {}, .signalAtQuery = signalNumber});
-        const char* name = SignalName(signalNumber);
-        EXPECT_EQ(run.failure, "") << name;
-        EXPECT_EQ(run.killedBy, signalNumber) << name << " (exit " << run.exitCode << ")";
-        EXPECT_TRUE(EndsWith(run.bytes, Restored)) << name << ": " << Shown(run.bytes);
-        EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes) << name;
-    }
-}
-
-TEST(Signals, IgnoredHangupStaysIgnored) {
-    const PtyRun run =
-        RunOnPty({.arguments = {"13", "1993"}, .reply = {}, .signalAtQuery = SIGHUP, .ignoredSignal = SIGHUP});
-    EXPECT_EQ(run.failure, "");
-    EXPECT_EQ(run.killedBy, 0);
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_NE(run.bytes.find(MessagesFromRow24), std::string::npos) << Shown(run.bytes);
-    EXPECT_NE(run.bytes.find("Format is Month Year"), std::string::npos);
-    EXPECT_TRUE(EndsWith(run.bytes, Restored)) << Shown(run.bytes);
-}
-
-// --- Limits and failing calls ---------------------------------------------------------
-
-TEST(Limits, FileSizeLimitIsAnOrdinaryWriteError) {
-    for (const char* month : {"12", "13"}) {
-        const PtyRun run = RunOnPty(
-            {.arguments = {month, "1993"}, .reply = {}, .output = Output::File, .limits = limits::NoFileGrowth()});
-        EXPECT_EQ(run.failure, "") << month;
-        EXPECT_EQ(run.killedBy, 0) << month << ": killed by " << SignalName(run.killedBy);
-        EXPECT_EQ(run.exitCode, 1) << month;
-        EXPECT_NE(run.bytes.find(std::string(limits::FileTooLarge) + "\r\n"), std::string::npos)
-            << month << ": " << Shown(run.bytes);
-        EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes) << month;
-    }
-}
-
-// Output paused with Ctrl-S on a terminal set non-blocking: every write
-// fails with EAGAIN until Ctrl-Q.
-TEST(Limits, NonBlockingTerminalPausedWithCtrlSLosesNothing) {
-    const PtyRun run = RunOnPty({.arguments = {"12", "1993"},
-                                 .typedAhead = "\x13",
-                                 .keysAfterStart = {{300, "\x11"}},
-                                 .terminalNonBlocking = true});
-    EXPECT_EQ(run.failure, "");
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_NE(run.bytes.find("calpage: the month calendar page"), std::string::npos) << Shown(run.bytes);
-    EXPECT_NE(run.bytes.find("31"), std::string::npos);
-    EXPECT_TRUE(EndsWith(run.bytes, Restored)) << Shown(run.bytes);
-    EXPECT_GE(run.seconds, 0.25) << "Ctrl-S did not pause the output";
-}
-
-// About two megabytes of argument text under address-space limits from
-// where the binary barely starts to where it has room, on a terminal: each
-// run succeeds, or says it ran out of memory with the terminal given back.
-TEST(Limits, HugeArgumentsUnderAMemoryLimitEndCleanly) {
-    if (!limits::SweepPossible) GTEST_SKIP() << limits::NoSweep;
-    const std::vector<std::string> arguments = limits::HugeArguments();
-    int started = 0;
-    for (const rlim_t megabytes : limits::SweepMegabytes) {
-        const PtyRun run = RunOnPty({.arguments = arguments, .limits = limits::MemoryLimits(megabytes)});
-        const bool normal = run.exitCode == 0 && run.bytes.find("Sorry, Format is Month Year") != std::string::npos;
-        const bool outOfMemory = run.exitCode == 1 && EndsWith(run.bytes, std::string(limits::OutOfMemory) + "\r\n");
-        const bool neverStarted = run.killedBy == SIGSEGV && run.bytes.empty();
-        std::fprintf(stderr, "[ memory ] %2d MiB on a terminal: exit %d, signal %d\n", static_cast<int>(megabytes),
-                     run.exitCode, run.killedBy);
-        EXPECT_EQ(run.failure, "");
-        EXPECT_TRUE(normal || outOfMemory || neverStarted)
-            << megabytes << " MiB: exit " << run.exitCode << ", killed by " << SignalName(run.killedBy) << ": "
-            << Shown(run.bytes);
-        if (outOfMemory && run.bytes.find("\x1b[?25l") != std::string::npos) {
-            EXPECT_NE(run.bytes.find(Restored), std::string::npos) << megabytes << ": " << Shown(run.bytes);
-        }
-        EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes) << megabytes;
-        if (normal || outOfMemory) ++started;
-    }
-    EXPECT_GT(started, 0);
-}
-
-TEST(FailingCalls, RestoreThatFailsIsReported) {
-    const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .fault = "tcsetattr:2+"});
-    EXPECT_EQ(run.failure, "");
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_NE(run.bytes.find("calpage: cannot restore the terminal: Input/output error\r\n"), std::string::npos)
-        << Shown(run.bytes);
-}
-
-TEST(FailingCalls, RestoreInterruptedOnceIsRetried) {
-    for (const Keys& reply : {AnswerAt(0), Keys{}}) {
-        const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .reply = reply, .fault = "tcsetattr:2:EINTR"});
-        EXPECT_EQ(run.failure, "");
-        EXPECT_EQ(run.exitCode, 0);
-        EXPECT_EQ(run.bytes.find("calpage: cannot restore"), std::string::npos) << Shown(run.bytes);
-        EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes);
-    }
-}
-
-TEST(FailingCalls, BrokenClockOrSelectStillEndsTheWaitAndLeaksNothing) {
-    const char* faults[] = {"clock_gettime:1+:EINVAL", "clock_gettime:frozen", "pselect:1+:EINVAL"};
-    for (const char* fault : faults) {
-        for (const Keys& reply : {AnswerAt(300), Keys{}}) {
-            const PtyRun run =
-                RunOnPty({.arguments = {"13", "1993"}, .reply = reply, .readInputAfter = true, .fault = fault});
-            const std::string what = std::string(fault) + (reply.empty() ? ", never answered" : ", answer after 300 ms");
-            Report(what, run);
-            EXPECT_EQ(run.failure, "") << what;
-            EXPECT_EQ(run.exitCode, 0) << what;
-            EXPECT_LT(run.secondsAfterQuery, 1.5) << what;
-            EXPECT_FALSE(EchoedAfterQuery(run)) << what << ": " << Shown(run.bytes);
-            EXPECT_EQ(Shown(run.shellGot), "") << what;
-            EXPECT_TRUE(EndsWith(run.bytes, Restored)) << what << ": " << Shown(run.bytes);
-            EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes) << what;
-        }
-    }
-}
-
-// --- Terminals of all kinds -------------------------------------------------------------
-
-TEST(Terminal, RefusalSendsNoByteAtAll) {
-    const PtyRun run = RunOnPty({.arguments = {"12", "1993>x"}});
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.bytes, "");
-}
-
-TEST(Terminal, TerminalsWithoutCursorAddressingGetPlainLines) {
-    const std::optional<std::string> terms[] = {"dumb", "", "emacs", std::nullopt};
-    for (const std::optional<std::string>& term : terms) {
-        const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .term = term});
-        EXPECT_EQ(run.bytes.find('\x1b'), std::string::npos) << term.value_or("(unset)");
-        EXPECT_EQ(WithoutCarriageReturns(run.bytes), "Sorry Month is invalid\nFormat is Month Year\n");
-        EXPECT_EQ(run.exitCode, 0);
-    }
-}
-
-TEST(Terminal, UnknownTerminalGetsTheCommonSequences) {
-    for (const char* term : {"no-such-terminal", "\x1b]0;garbage\x07", "xterm-256color"}) {
-        const PtyRun run = RunOnPty({.arguments = {"12", "1993"}, .term = std::string(term)});
-        EXPECT_NE(run.bytes.find("\x1b[?25l"), std::string::npos);
-        EXPECT_NE(run.bytes.find("calpage: the month calendar page"), std::string::npos);
-        EXPECT_TRUE(EndsWith(run.bytes, Restored));
-    }
-}
-
-TEST(Terminal, SmallAndHugeTerminalsKeepTheGridOnTheScreen) {
-    struct Case {
-        unsigned short rows, columns;
-        const char* region;
-        const char* restored;
-    };
-    const Case cases[] = {
-        {24, 80, "\x1b[1;23r", "\x1b[r\x1b[24;1H\x1b[?25h"},
-        {40, 120, "\x1b[1;39r", "\x1b[r\x1b[25;1H\x1b[?25h"},
-        {1000, 1000, "\x1b[1;254r", "\x1b[r\x1b[25;1H\x1b[?25h"},
-    };
-    for (const Case& c : cases) {
-        const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .rows = c.rows, .columns = c.columns});
-        EXPECT_NE(run.bytes.find(c.region), std::string::npos) << c.rows;
-        EXPECT_TRUE(EndsWith(run.bytes, c.restored)) << Shown(run.bytes);
-    }
-    // Too few rows for a scrolling region: plain lines.
-    const PtyRun tiny = RunOnPty({.arguments = {"13", "1993"}, .rows = 2, .columns = 80});
-    EXPECT_EQ(tiny.bytes.find('\x1b'), std::string::npos);
-}
-
-// --- Stops and signals around the wait ---------------------------------------------------
-
-// Ctrl-Z while the answer is on its way: the stop waits for the answer, so
-// that the shell, which reads while the job is stopped, never gets it.
-TEST(JobControl, CtrlZWhileTheAnswerIsOnItsWayStopsOnceItHasCome) {
-    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
-                                 .reply = {{50, "\x1a"}, {150, "\x1b[12;1R"}},
-                                 .readInputAfter = true});
-    Report("Ctrl-Z 50 ms into the wait, answer 100 ms later", run);
-    EXPECT_EQ(run.failure, "");
-    ASSERT_TRUE(run.stopped) << "Ctrl-Z did not stop the run";
-    EXPECT_EQ(Shown(run.shellGotWhileStopped), "") << "the answer reached the shell";
-    EXPECT_FALSE(EchoedAfterQuery(run)) << Shown(run.bytes);
-    EXPECT_EQ(run.localModesWhileStopped & LineModes, run.localModesBefore & LineModes);
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_LT(run.secondsAfterContinue, 1.5);
-    EXPECT_NE(run.bytes.find("Format is Month Year"), std::string::npos) << Shown(run.bytes);
-    EXPECT_TRUE(EndsWith(run.bytes, Restored)) << Shown(run.bytes);
-    EXPECT_EQ(Shown(run.shellGot), "");
-}
-
-// SIGSTOP cannot be caught; the shell puts its line mode back meanwhile.
-// After "fg" nothing may block on that mode: the run ends, and what is typed
-// afterwards is the shell's.
-TEST(JobControl, StopSignalDuringTheWaitThenFgStillEnds) {
-    for (const Keys& reply : {Keys{}, Keys{{800, "\x1b[12;1R"}}}) {
-        const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
-                                     .reply = reply,
-                                     .signalAtQuery = SIGSTOP,
-                                     .signalDelayMs = 100,
-                                     .keysAfterContinue = {{300, "echo one\n"}, {500, "echo two\n"}},
-                                     .readInputAfter = true});
-        EXPECT_EQ(run.failure, "");
-        ASSERT_TRUE(run.stopped);
-        EXPECT_EQ(run.exitCode, 0);
-        EXPECT_LT(run.secondsAfterContinue, 2.5);
-        EXPECT_EQ(Shown(run.shellGot), "echo one\\x0aecho two\\x0a") << "lines swallowed";
-        EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes);
-        EXPECT_NE(run.bytes.find(Restored), std::string::npos) << Shown(run.bytes);
-        EXPECT_FALSE(EchoedAfterQuery(run)) << Shown(run.bytes);
-    }
-}
-
-// Another process of the job puts line mode and echo back during the wait.
-TEST(CursorQuery, ModesChangedByAnotherProcessDuringTheWaitDoNotHangIt) {
-    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
-                                 .reply = AnswerAt(500),
-                                 .modesAtQuery = LineModes,
-                                 .modesDelayMs = 300,
-                                 .keysAfterStart = {{900, "echo later\n"}},
-                                 .readInputAfter = true});
-    Report("line mode put back at 300 ms, answer at 500 ms", run);
-    EXPECT_EQ(run.failure, "");
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_LT(run.secondsAfterQuery, 2.5);
-    EXPECT_EQ(run.bytes.find("1R"), std::string::npos) << "the answer echoed: " << Shown(run.bytes);
-    EXPECT_EQ(Shown(run.shellGot), "echo later\\x0a");
-    EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes);
-}
-
-// The other ending signals act at once, and keys already read are given back.
-TEST(Signals, EndingSignalDuringTheWaitGivesTypedKeysBack) {
-    SKIP_WITHOUT_TIOCSTI();
-    for (const int signalNumber : {SIGTERM, SIGINT, SIGALRM}) {
-        const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
-                                     .reply = {},
-                                     .signalAtQuery = signalNumber,
-                                     .signalDelayMs = 300,
-                                     .typedAhead = "ls -l\n",
-                                     .readInputAfter = true});
-        const char* name = SignalName(signalNumber);
-        EXPECT_EQ(run.failure, "") << name;
-        EXPECT_EQ(run.killedBy, signalNumber) << name;
-        EXPECT_LT(run.secondsAfterQuery, 0.7) << name;
-        EXPECT_EQ(Shown(run.shellGot), "ls -l\\x0a") << name;
-        EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes) << name;
-    }
-}
-
-// Output held by Ctrl-S: a signal still ends or stops the run at once, and
-// the modes are put back even though the restoring bytes cannot go out.
-TEST(Signals, SignalsActWhileOutputIsHeld) {
-    for (const int signalNumber : {SIGTERM, SIGHUP, SIGTSTP}) {
-        const PtyRun run = RunOnPty({.arguments = {"12", "1993"},
-                                     .signalAfterStart = TimedSignal{300, signalNumber},
-                                     .typedAhead = "\x13",
-                                     .keysAfterContinue = {{100, "\x11"}}});
-        const char* name = SignalName(signalNumber);
-        Report(std::string(name) + " while output is held", run);
-        EXPECT_EQ(run.failure, "") << name;
-        EXPECT_GE(run.secondsAfterSignal, 0) << name;
-        EXPECT_LT(run.secondsAfterSignal, 0.5) << name << ": acted only once the output moved";
-        if (signalNumber == SIGTSTP) {
-            EXPECT_TRUE(run.stopped);
-            EXPECT_EQ(run.exitCode, 0);
-        } else {
-            EXPECT_EQ(run.killedBy, signalNumber) << name;
-        }
-        EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes) << name;
-    }
-}
-
-// --- Giving keys back as they were -------------------------------------------------------
 
 // Quoted with Ctrl-V while the previous command ran, control keys are plain
 // bytes of the line; given back they must stay so.
@@ -1322,59 +1320,495 @@ TEST(TypedAhead, AnswerAfterTheWaitGaveUpIsDroppedAndKeysKeepTheirOrder) {
     EXPECT_EQ(Shown(run.shellGot), "abcd");
 }
 
-// An answer that begins but never ends holds the wait for its one second
-// more, no longer.
-TEST(CursorQuery, AnswerThatNeverEndsEndsTheWaitWithinTwoSeconds) {
-    const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .reply = AnswerAt(100, "\x1b[12"), .readInputAfter = true});
-    Report("answer begun, never ended", run);
+// Older kernels and other systems have no switch to forbid giving keys
+// back: there it is allowed.
+TEST(TypedAhead, WithoutTheKernelsSwitchKeysAreGivenBackAndItAsks) {
+    SKIP_WITHOUT_FAULT_SHIM();
+    SKIP_WITHOUT_TIOCSTI();
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                 .typedAhead = "ls -l",
+                                 .readInputAfter = true,
+                                 .fault = "legacy_tiocsti:absent"});
+    EXPECT_EQ(run.failure, "");
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_GE(run.secondsAfterQuery, 0.9);
-    EXPECT_LT(run.secondsAfterQuery, 2.4);
-    EXPECT_NE(run.bytes.find(MessagesFromRow24), std::string::npos) << Shown(run.bytes);
+    EXPECT_NE(run.bytes.find(MessagesAtRow12), std::string::npos) << Shown(run.bytes);
+    EXPECT_EQ(Shown(run.shellGot), "ls -l");
+}
+
+// Keys typed ahead reach a line-mode reader after the run as they would
+// have without it (output to a pipe: no query, the input left alone), in
+// input modes that rewrite bytes and with the keys the line editor acts on.
+TEST(TypedAhead, KeysReachALineReaderAsTheyWouldWithoutTheRun) {
+    SKIP_WITHOUT_TIOCSTI();
+    const struct {
+        const char* name;
+        std::string typed;
+        tcflag_t on, off;
+    } cases[] = {
+        {"0xFF marked with PARMRK", "ls \xff\n", PARMRK, ISTRIP | IGNPAR},
+        {"Ctrl-D alone", "\x04", 0, 0},
+        {"ls, Ctrl-D", "ls\x04", 0, 0},
+        {"CR with ICRNL", "ls\r", 0, 0},
+        {"NL with INLCR", "ls\n", INLCR, 0},
+        {"CR with IGNCR", "l\rs\n", IGNCR, 0},
+    };
+    for (const auto& c : cases) {
+        PtyOptions options{.arguments = {"13", "1993"},
+                           .typedAhead = c.typed,
+                           .readInputAfter = true,
+                           .readLinesAfter = true,
+                           .inputModesOn = c.on,
+                           .inputModesOff = c.off};
+        const PtyRun run = RunOnPty(options);
+        options.output = Output::Pipe;
+        const PtyRun alone = RunOnPty(options);
+        EXPECT_EQ(run.failure, "") << c.name;
+        EXPECT_NE(run.bytes.find(MessagesAtRow12), std::string::npos) << c.name << ": " << Shown(run.bytes);
+        EXPECT_EQ(Shown(run.shellGot), Shown(alone.shellGot)) << c.name;
+    }
+}
+
+// Where giving keys back is forbidden, keys typed during the wait are
+// still the shell's.
+TEST(TypedAhead, KeysTypedDuringTheWaitSurviveWhereGivingBackIsForbidden) {
+    SKIP_WITHOUT_FAULT_SHIM();
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                 .reply = AnswerAt(300),
+                                 .keysAfterStart = {{100, "ls -l"}},
+                                 .readInputAfter = true,
+                                 .fault = "legacy_tiocsti:0"});
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(Shown(run.shellGot), "ls -l");
+}
+
+// Shift+F3 sends what looks like an answer; right behind the real one in
+// the same read it is a key all the same.
+TEST(TypedAhead, KeyLikeAnAnswerRightBehindItReachesTheShell) {
+    SKIP_WITHOUT_TIOCSTI();
+    const PtyRun run = RunOnPty(
+        {.arguments = {"13", "1993"}, .reply = AnswerAt(100, "\x1b[12;1R\x1b[1;2R"), .readInputAfter = true});
+    EXPECT_NE(run.bytes.find(MessagesAtRow12), std::string::npos) << Shown(run.bytes);
+    EXPECT_EQ(Shown(run.shellGot), Shown("\x1b[1;2R"));
+}
+
+// --- Output into a pipe or a file --------------------------------------------
+
+// A socket pair is a pipe too: some shells build their pipelines of them.
+TEST(OutputElsewhere, PipeLeavesTheTerminalsModesAloneAndDoesNotAsk) {
+    for (const Output output : {Output::Pipe, Output::Socket}) {
+        const char* what = output == Output::Pipe ? "pipe" : "socket";
+        const PtyRun run =
+            RunOnPty({.arguments = {"13", "1993"}, .reply = AnswerAt(0), .readInputAfter = true, .output = output});
+        EXPECT_EQ(run.failure, "") << what;
+        EXPECT_EQ(run.exitCode, 0) << what;
+        EXPECT_EQ(run.bytes.find(CursorQuery), std::string::npos) << what << ": " << Shown(run.bytes);
+        EXPECT_FALSE(run.modesChangedDuringRun) << what;
+        EXPECT_EQ(run.localModesAfter, run.localModesBefore) << what;
+        EXPECT_EQ(run.output, "Sorry Month is invalid\r\nFormat is Month Year\r\n") << what;
+        // The cursor taken as on the bottom row, as for a terminal that does not answer.
+        EXPECT_NE(run.bytes.find("\x1b[1;24r\x1b[24;1H\x1b" "D"), std::string::npos)
+            << what << ": " << Shown(run.bytes);
+        EXPECT_TRUE(GaveTheTerminalBack(run)) << what;
+        EXPECT_LT(run.seconds, 0.5) << what;
+    }
+}
+
+TEST(OutputElsewhere, FileStillAsks) {
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .output = Output::File});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_NE(run.bytes.find(CursorQuery), std::string::npos);
+    EXPECT_EQ(run.output, "Sorry Month is invalid\r\nFormat is Month Year\r\n");
+    EXPECT_TRUE(GaveTheTerminalBack(run));
+    EXPECT_TRUE(ModesAsBefore(run));
+}
+
+TEST(OutputElsewhere, ClearsAndPlacesTheCursorWhenTheReaderHasLeft) {
+    for (const char* month : {"12", "13"}) {
+        const PtyRun run = RunOnPty({.arguments = {month, "1993"}, .output = Output::ClosedPipe});
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.bytes.find("1993"), std::string::npos) << "text reached the terminal";
+        EXPECT_EQ(run.bytes.find("Sorry"), std::string::npos) << "text reached the terminal";
+        EXPECT_TRUE(GaveTheTerminalBack(run));
+    }
+    const PtyRun page = RunOnPty({.arguments = {"12", "1993"}, .output = Output::ClosedPipe});
+    EXPECT_NE(page.bytes.find("\x1b[H\x1b[2J"), std::string::npos);
+}
+
+// Standard output the terminal opened read-only: its writes fail, and the
+// cursor hidden by the run is shown again all the same.
+TEST(OutputElsewhere, ReadOnlyTerminalGetsItsCursorBack) {
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .output = Output::ReadOnlyTerminal});
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.exitCode, 1);
+    const std::size_t hidden = run.bytes.rfind("\x1b[?25l");
+    const std::size_t shown = run.bytes.rfind(ShowCursor);
+    EXPECT_TRUE(hidden == std::string::npos || (shown != std::string::npos && shown > hidden))
+        << "the cursor was left hidden: " << Shown(run.bytes);
+    EXPECT_TRUE(ModesAsBefore(run));
+}
+
+// --- Job control -------------------------------------------------------------
+
+TEST(JobControl, CtrlZDuringTheWaitGivesTheTerminalBackAndFgFinishes) {
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .reply = {}, .stopAtQuery = true});
+    Report("Ctrl-Z during the wait, then fg", run);
+    EXPECT_EQ(run.failure, "");
+    ASSERT_TRUE(run.stopped) << "Ctrl-Z did not stop the run";
+    EXPECT_EQ(run.localModesWhileStopped & LineModes, run.localModesBefore & LineModes) << "modes while stopped";
+    const std::size_t query = run.bytesWhileStopped.find(CursorQuery);
+    EXPECT_NE(run.bytesWhileStopped.find(ShowCursor, query == std::string::npos ? 0 : query), std::string::npos)
+        << "cursor hidden while stopped: " << Shown(run.bytesWhileStopped);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_LT(run.secondsAfterContinue, 1.5);
+    EXPECT_TRUE(GaveTheTerminalBack(run));
+    EXPECT_TRUE(ModesAsBefore(run));
+    // Taken up again: the cursor hidden and the region set before the messages.
+    const std::string resumed = run.bytes.substr(std::min(run.bytesWhileStopped.size(), run.bytes.size()));
+    const std::size_t messages = resumed.find("Sorry Month is invalid");
+    EXPECT_NE(messages, std::string::npos) << Shown(resumed);
+    EXPECT_LT(resumed.find("\x1b[?25l"), messages) << Shown(resumed);
+    EXPECT_LT(resumed.find("\x1b[1;24r"), messages) << Shown(resumed);
+}
+
+// "bg": the run goes on in the background, where it must neither read the
+// terminal nor change its modes, which are the shell's now.
+// The shell's prompt reads key by key meanwhile: its modes stay, neither
+// the run's own nor those it gives keys back in. Stopped with SIGSTOP, the
+// run still holds the keys it read.
+TEST(JobControl, StopThenBgFinishesWithoutStoppingAgain) {
+    const struct {
+        const char* name;
+        PtyOptions options;
+    } cases[] = {
+        {"Ctrl-Z", {.arguments = {"13", "1993"}, .reply = {}, .stopAtQuery = true, .continueInBackground = true}},
+        {"SIGSTOP, keys typed ahead",
+         {.arguments = {"13", "1993"}, .reply = {}, .signalAtQuery = SIGSTOP, .signalDelayMs = 100,
+          .continueInBackground = true, .typedAhead = "ls -l"}},
+    };
+    for (const auto& c : cases) {
+        const PtyRun run = RunOnPty(c.options);
+        EXPECT_EQ(run.failure, "") << c.name;
+        ASSERT_TRUE(run.stopped) << c.name << ": not stopped";
+        EXPECT_EQ(run.stops, 1) << c.name << ": stopped again in the background";
+        EXPECT_EQ(run.exitCode, 0) << c.name;
+        EXPECT_LT(run.secondsAfterContinue, 1.5) << c.name;
+        EXPECT_EQ(run.modesAfter.c_lflag, run.modesBefore.c_lflag & ~LineModes) << c.name << std::hex
+            << ": local modes " << run.modesAfter.c_lflag << ", before " << run.modesBefore.c_lflag;
+        EXPECT_EQ(run.modesAfter.c_iflag, run.modesBefore.c_iflag) << c.name;
+        EXPECT_EQ(run.modesAfter.c_cc[VMIN], 1) << c.name;
+        EXPECT_EQ(run.modesAfter.c_cc[VTIME], 0) << c.name;
+        EXPECT_NE(run.bytes.find("Format is Month Year"), std::string::npos) << c.name << ": " << Shown(run.bytes);
+        EXPECT_TRUE(GaveTheTerminalBack(run)) << c.name;
+    }
+}
+
+// Ctrl-Z while the answer is on its way: the stop waits for the answer, so
+// that the shell, which reads while the job is stopped, never gets it.
+// The screen may have changed meanwhile: the answer from before the stop
+// places nothing.
+TEST(JobControl, CtrlZWhileTheAnswerIsOnItsWayStopsOnceItHasCome) {
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                 .reply = {{50, "\x1a"}, {150, "\x1b[12;1R"}},
+                                 .laterAnswers = "\x1b[14;1R",
+                                 .readInputAfter = true});
+    Report("Ctrl-Z 50 ms into the wait, answer 100 ms later", run);
+    EXPECT_EQ(run.failure, "");
+    ASSERT_TRUE(run.stopped) << "Ctrl-Z did not stop the run";
+    EXPECT_EQ(Shown(run.shellGotWhileStopped), "") << "the answer reached the shell";
+    EXPECT_FALSE(EchoedAfterQuery(run)) << Shown(run.bytes);
+    EXPECT_EQ(run.localModesWhileStopped & LineModes, run.localModesBefore & LineModes);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_LT(run.secondsAfterContinue, 1.5);
+    EXPECT_NE(run.bytes.find("Format is Month Year"), std::string::npos) << Shown(run.bytes);
+    EXPECT_EQ(run.bytes.find(MessagesAtRow12), std::string::npos) << "placed by the answer from before the stop";
+    EXPECT_TRUE(GaveTheTerminalBack(run));
     EXPECT_EQ(Shown(run.shellGot), "");
 }
 
-// --- The grid when the terminal answers --------------------------------------------------
-
-TEST(Terminal, ResizeDuringTheWaitDrawsOnTheNewSize) {
-    winsize smaller{};
-    smaller.ws_row = 10;
-    smaller.ws_col = 80;
-    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
-                                 .reply = AnswerAt(100, "\x1b[10;1R"),
-                                 .resizeAtQuery = smaller});
-    EXPECT_EQ(run.exitCode, 0);
-    // Row 10 is the bottom row now: the region scrolls once and the two
-    // lines stand on rows 8 and 9.
-    EXPECT_NE(run.bytes.find("\x1b[1;9r\x1b[9;1H\x1b" "DSorry Month is invalid\x1b[9;1H\x1b" "DFormat is Month Year"),
-              std::string::npos)
-        << Shown(run.bytes);
-    EXPECT_TRUE(EndsWith(run.bytes, "\x1b[r\x1b[10;1H\x1b[?25h")) << Shown(run.bytes);
-}
-
-// A cursor beyond the 254 columns of the grid: the messages start a line.
-TEST(Terminal, CursorBeyondTheWidestGridStartsAFreshLine) {
-    const PtyRun run =
-        RunOnPty({.arguments = {"13", "1993"}, .reply = AnswerAt(0, "\x1b[12;280R"), .columns = 300});
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_NE(run.bytes.find("\x1b[13;1HSorry Month is invalid\x1b[14;1HFormat is Month Year"), std::string::npos)
-        << Shown(run.bytes);
-}
-
-// Two runs at once in one job: each may read the other's answer, and each
-// found the other's modes. Both end within the usual bounds, no answer
-// reaches the shell, and the terminal's modes are as they were.
-TEST(CursorQuery, TwoRunsAtOnceInOneJobEndAndLeakNothing) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const PtyRun run =
-            RunOnPty({.arguments = {"13", "1993"}, .readInputAfter = true, .twoRunsInOneJob = true});
-        EXPECT_EQ(run.failure, "") << attempt;
-        EXPECT_EQ(run.exitCode, 0) << attempt;
-        EXPECT_LT(run.seconds, 2.5) << attempt;
-        EXPECT_FALSE(EchoedAfterQuery(run)) << attempt << ": " << Shown(run.bytes);
-        EXPECT_EQ(Shown(run.shellGot), "") << attempt;
-        EXPECT_EQ(run.localModesAfter & LineModes, run.localModesBefore & LineModes) << attempt;
+// SIGSTOP cannot be caught; the shell puts its line mode back meanwhile.
+// After "fg" nothing may block on that mode: the run ends, and what is typed
+// afterwards is the shell's.
+TEST(JobControl, StopSignalDuringTheWaitThenFgStillEnds) {
+    for (const Keys& reply : {Keys{}, Keys{{800, "\x1b[12;1R"}}}) {
+        const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                     .reply = reply,
+                                     .signalAtQuery = SIGSTOP,
+                                     .signalDelayMs = 100,
+                                     .keysAfterContinue = {{300, "echo one\n"}, {500, "echo two\n"}},
+                                     .readInputAfter = true});
+        EXPECT_EQ(run.failure, "");
+        ASSERT_TRUE(run.stopped);
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_LT(run.secondsAfterContinue, 2.5);
+        EXPECT_EQ(Shown(run.shellGot), "echo one\\x0aecho two\\x0a") << "lines swallowed";
+        EXPECT_TRUE(ModesAsBefore(run));
+        EXPECT_NE(run.bytes.find(Restored), std::string::npos) << Shown(run.bytes);
+        EXPECT_FALSE(EchoedAfterQuery(run)) << Shown(run.bytes);
     }
+}
+
+// Another run started while the first is stopped after its answer (Ctrl-S
+// holds the first's drawing, Ctrl-Z stops it): the first has let go of the
+// terminal with its modes, so the second asks at once.
+TEST(JobControl, SecondRunWhileTheFirstIsStoppedAsksAtOnce) {
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                 .reply = {{0, "\x13"}, {50, "\x1b[12;1R"}, {150, "\x1a"}, {250, "\x11"}},
+                                 .laterAnswers = "\x1b[12;1R",
+                                 .secondRunWhileStopped = true});
+    Report("second run while the first is stopped", run);
+    EXPECT_EQ(run.failure, "");
+    ASSERT_TRUE(run.stopped) << "Ctrl-Z did not stop the first run";
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(Occurrences(run.bytes, CursorQuery), 2) << Shown(run.bytes);
+    EXPECT_GE(run.secondRunSeconds, 0);
+    EXPECT_LT(run.secondRunSeconds, 0.7) << "the second run waited for the first";
+}
+
+// Stopped with SIGSTOP during the wait, continued with "bg": the keys the
+// run had read reach the shell all the same.
+TEST(JobControl, KeysTypedAheadReachTheShellAfterAStopAndBg) {
+    SKIP_WITHOUT_TIOCSTI();
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                 .reply = {},
+                                 .signalAtQuery = SIGSTOP,
+                                 .signalDelayMs = 100,
+                                 .continueInBackground = true,
+                                 .typedAhead = "ls -l",
+                                 .readInputAfter = true});
+    EXPECT_EQ(run.failure, "");
+    ASSERT_TRUE(run.stopped);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(Shown(run.shellGotWhileStopped + run.shellGot), "ls -l");
+}
+
+// --- Signals -----------------------------------------------------------------
+
+TEST(Signals, FatalSignalRestoresTheTerminalThenEndsTheRun) {
+    for (const int signalNumber : {SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGINT, SIGTERM, SIGHUP,
+                                   SIGQUIT, SIGABRT,
+#ifdef SIGPOLL
+                                   SIGPOLL,
+#endif
+#ifdef SIGPWR
+                                   SIGPWR,
+#endif
+                                  }) {
+        const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .reply = {}, .signalAtQuery = signalNumber});
+        const char* name = SignalName(signalNumber);
+        EXPECT_EQ(run.failure, "") << name;
+        EXPECT_EQ(run.killedBy, signalNumber) << name << " (exit " << run.exitCode << ")";
+        EXPECT_TRUE(GaveTheTerminalBack(run)) << name;
+        EXPECT_TRUE(ModesAsBefore(run)) << name;
+    }
+}
+
+// Restoring on the way out writes without blocking for a while; the
+// terminal's description is shared with the shell, whose next read must
+// find it as it was.
+TEST(Signals, EndingSignalLeavesTheTerminalBlockingAsItWas) {
+    for (const bool nonBlocking : {false, true}) {
+        const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                     .reply = {},
+                                     .signalAtQuery = SIGTERM,
+                                     .signalDelayMs = 100,
+                                     .terminalNonBlocking = nonBlocking});
+        EXPECT_EQ(run.failure, "") << nonBlocking;
+        EXPECT_EQ(run.killedBy, SIGTERM) << nonBlocking;
+        EXPECT_EQ(run.nonBlockingAfter, nonBlocking);
+    }
+}
+
+TEST(Signals, IgnoredHangupStaysIgnored) {
+    const PtyRun run =
+        RunOnPty({.arguments = {"13", "1993"}, .reply = {}, .signalAtQuery = SIGHUP, .ignoredSignal = SIGHUP});
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.killedBy, 0);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_NE(run.bytes.find(MessagesFromRow24), std::string::npos) << Shown(run.bytes);
+    EXPECT_NE(run.bytes.find("Format is Month Year"), std::string::npos);
+    EXPECT_TRUE(GaveTheTerminalBack(run));
+}
+
+// The other ending signals act at once, and keys already read are given back.
+TEST(Signals, EndingSignalDuringTheWaitGivesTypedKeysBack) {
+    SKIP_WITHOUT_TIOCSTI();
+    for (const int signalNumber : {SIGTERM, SIGINT, SIGALRM}) {
+        const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                     .reply = {},
+                                     .signalAtQuery = signalNumber,
+                                     .signalDelayMs = 300,
+                                     .typedAhead = "ls -l\n",
+                                     .readInputAfter = true});
+        const char* name = SignalName(signalNumber);
+        EXPECT_EQ(run.failure, "") << name;
+        EXPECT_EQ(run.killedBy, signalNumber) << name;
+        EXPECT_LT(run.secondsAfterQuery, 0.7) << name;
+        EXPECT_EQ(Shown(run.shellGot), "ls -l\\x0a") << name;
+        EXPECT_TRUE(ModesAsBefore(run)) << name;
+    }
+}
+
+// Output held by Ctrl-S: a signal still ends or stops the run at once, and
+// the modes are put back even though the restoring bytes cannot go out.
+TEST(Signals, SignalsActWhileOutputIsHeld) {
+    for (const int signalNumber : {SIGTERM, SIGHUP, SIGTSTP}) {
+        const PtyRun run = RunOnPty({.arguments = {"12", "1993"},
+                                     .signalAfterStart = TimedSignal{300, signalNumber},
+                                     .typedAhead = "\x13",
+                                     .keysAfterContinue = {{100, "\x11"}}});
+        const char* name = SignalName(signalNumber);
+        Report(std::string(name) + " while output is held", run);
+        EXPECT_EQ(run.failure, "") << name;
+        EXPECT_GE(run.secondsAfterSignal, 0) << name;
+        EXPECT_LT(run.secondsAfterSignal, 0.5) << name << ": acted only once the output moved";
+        if (signalNumber == SIGTSTP) {
+            EXPECT_TRUE(run.stopped);
+            EXPECT_EQ(run.exitCode, 0);
+        } else {
+            EXPECT_EQ(run.killedBy, signalNumber) << name;
+        }
+        EXPECT_TRUE(ModesAsBefore(run)) << name;
+    }
+}
+
+// Continues sent again and again by another process: none may undo the
+// restoring once the run is on its way out.
+TEST(Signals, ContinuesAtTheEndLeaveTheTerminalGivenBack) {
+    for (const char* month : {"13", "12"}) {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            const PtyRun run = RunOnPty({.arguments = {month, "1993"},
+                                         .laterAnswers = "\x1b[12;1R",
+                                         .continueStorm = true});
+            EXPECT_EQ(run.failure, "") << month << ", attempt " << attempt;
+            EXPECT_EQ(run.exitCode, 0) << month << ", attempt " << attempt;
+            EXPECT_TRUE(GaveTheTerminalBack(run)) << month << ", attempt " << attempt;
+        }
+    }
+}
+
+// The run's own descriptor past what select can take (after "ulimit -n
+// 4096" and many inherited descriptors): a signal during the wait still
+// acts at once.
+TEST(Signals, SignalActsAtOnceWithADescriptorPastTheSelectLimit) {
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                 .reply = {},
+                                 .signalAtQuery = SIGINT,
+                                 .signalDelayMs = 100,
+                                 .inheritedDescriptors = FD_SETSIZE - 3});
+    Report("SIGINT 100 ms into the wait, descriptor past FD_SETSIZE", run);
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.killedBy, SIGINT);
+    EXPECT_LT(run.secondsAfterQuery, 0.6) << "the signal waited for the wait";
+    EXPECT_TRUE(ModesAsBefore(run));
+}
+
+// --- Limits ------------------------------------------------------------------
+
+TEST(Limits, FileSizeLimitIsAnOrdinaryWriteError) {
+    for (const char* month : {"12", "13"}) {
+        const PtyRun run = RunOnPty(
+            {.arguments = {month, "1993"}, .reply = {}, .output = Output::File, .limits = limits::NoFileGrowth()});
+        EXPECT_EQ(run.failure, "") << month;
+        EXPECT_EQ(run.killedBy, 0) << month << ": killed by " << SignalName(run.killedBy);
+        EXPECT_EQ(run.exitCode, 1) << month;
+        EXPECT_NE(run.bytes.find(std::string(limits::FileTooLarge) + "\r\n"), std::string::npos)
+            << month << ": " << Shown(run.bytes);
+        EXPECT_EQ(run.output, "") << month;
+        EXPECT_TRUE(ModesAsBefore(run)) << month;
+    }
+}
+
+// Output paused with Ctrl-S on a terminal set non-blocking: every write
+// fails with EAGAIN until Ctrl-Q.
+TEST(Limits, NonBlockingTerminalPausedWithCtrlSLosesNothing) {
+    const PtyRun run = RunOnPty({.arguments = {"12", "1993"},
+                                 .typedAhead = "\x13",
+                                 .keysAfterStart = {{300, "\x11"}},
+                                 .terminalNonBlocking = true});
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_NE(run.bytes.find("calpage: the month calendar page"), std::string::npos) << Shown(run.bytes);
+    EXPECT_NE(run.bytes.find("31"), std::string::npos);
+    EXPECT_TRUE(GaveTheTerminalBack(run));
+    EXPECT_GE(run.seconds, 0.25) << "Ctrl-S did not pause the output";
+}
+
+// About two megabytes of argument text under address-space limits from
+// where the binary barely starts to where it has room, on a terminal: each
+// run succeeds, or says it ran out of memory with the terminal given back.
+TEST(Limits, HugeArgumentsUnderAMemoryLimitEndCleanly) {
+    if (!limits::SweepPossible) GTEST_SKIP() << limits::NoSweep;
+    const std::vector<std::string> arguments = limits::HugeArguments();
+    int started = 0;
+    for (const rlim_t megabytes : limits::SweepMegabytes) {
+        const PtyRun run = RunOnPty({.arguments = arguments, .limits = limits::MemoryLimits(megabytes)});
+        const bool normal = run.exitCode == 0 && run.bytes.find("Sorry, Format is Month Year") != std::string::npos;
+        const bool outOfMemory = run.exitCode == 1 && EndsWith(run.bytes, std::string(limits::OutOfMemory) + "\r\n");
+        const bool neverStarted = run.killedBy == SIGSEGV && run.bytes.empty();
+        std::fprintf(stderr, "[ memory ] %2d MiB on a terminal: exit %d, signal %d\n", static_cast<int>(megabytes),
+                     run.exitCode, run.killedBy);
+        EXPECT_EQ(run.failure, "");
+        EXPECT_TRUE(normal || outOfMemory || neverStarted)
+            << megabytes << " MiB: exit " << run.exitCode << ", killed by " << SignalName(run.killedBy) << ": "
+            << Shown(run.bytes);
+        if (outOfMemory && run.bytes.find("\x1b[?25l") != std::string::npos) {
+            EXPECT_NE(run.bytes.find(Restored), std::string::npos) << megabytes << ": " << Shown(run.bytes);
+        }
+        EXPECT_TRUE(ModesAsBefore(run)) << megabytes;
+        if (normal || outOfMemory) ++started;
+    }
+    EXPECT_GT(started, 0);
+}
+
+// --- Failing calls -----------------------------------------------------------
+
+TEST(FailingCalls, RestoreThatFailsIsReported) {
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .fault = "tcsetattr:2+"});
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.bytes.find("calpage: cannot restore the terminal: Input/output error\r\n"), std::string::npos)
+        << Shown(run.bytes);
+}
+
+TEST(FailingCalls, RestoreInterruptedOnceIsRetried) {
+    for (const Keys& reply : {AnswerAt(0), Keys{}}) {
+        const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .reply = reply, .fault = "tcsetattr:2:EINTR"});
+        EXPECT_EQ(run.failure, "");
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.bytes.find("calpage: cannot restore"), std::string::npos) << Shown(run.bytes);
+        EXPECT_TRUE(ModesAsBefore(run));
+    }
+}
+
+TEST(FailingCalls, BrokenClockOrSelectStillEndsTheWaitAndLeaksNothing) {
+    const char* faults[] = {"clock_gettime:1+:EINVAL", "clock_gettime:frozen", "pselect:1+:EINVAL"};
+    for (const char* fault : faults) {
+        for (const Keys& reply : {AnswerAt(300), Keys{}}) {
+            const PtyRun run =
+                RunOnPty({.arguments = {"13", "1993"}, .reply = reply, .readInputAfter = true, .fault = fault});
+            const std::string what = std::string(fault) + (reply.empty() ? ", never answered" : ", answer after 300 ms");
+            Report(what, run);
+            EXPECT_EQ(run.failure, "") << what;
+            EXPECT_EQ(run.exitCode, 0) << what;
+            EXPECT_LT(run.secondsAfterQuery, 1.5) << what;
+            EXPECT_TRUE(NothingShownOrLeft(run)) << what;
+            EXPECT_TRUE(GaveTheTerminalBack(run)) << what;
+            EXPECT_TRUE(ModesAsBefore(run)) << what;
+        }
+    }
+}
+
+// Every terminal call fails once the run has set its modes, as on a
+// terminal gone bad: the run cannot know it is in the background, so it
+// tries to put the modes back, and says that it could not.
+TEST(FailingCalls, TerminalFailingOnceItsModesAreSetIsReported) {
+    SKIP_WITHOUT_FAULT_SHIM();
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .fault = "tty_gone:1"});
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.bytes.find("calpage: cannot restore the terminal: Input/output error\r\n"), std::string::npos)
+        << Shown(run.bytes);
 }
 
 }  // namespace

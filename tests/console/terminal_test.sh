@@ -106,6 +106,13 @@ group_messages() {
   drawn=$(tm capture-pane -e -p -S 21 -E 23)
   [ "$drawn" = "$(printf 'Sorry Month is invalid\nFormat is Month Year\n')" ] || fail "coloured rows: $(echo "$drawn" | od -c | head -3)"
 
+  # Nothing can be drawn through a standard output opened for reading only:
+  # the cursor is never hidden, and the write error is reported.
+  run_pane "standard output the terminal opened read-only" 80 25 screen "fill 25; printf '\033[12;1H'" \
+    "$calpage 13 1993 1</dev/tty"
+  { filled_rows 1 11; over 12 "calpage: write error: Bad file descriptor"; filled_rows 13 25; } | expect_screen
+  expect_cursor 13 1 1
+
   run_pane "format line on 80x24" 80 24 screen "fill 24; printf '\033[24;1H'" "$calpage 32768 1993"
   { filled_rows 3 23; echo "Sorry, Format is Month Year"; echo; fill_line 24; echo; } | expect_screen
   expect_cursor 24 1

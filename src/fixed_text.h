@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// A short text built in place, without allocating, for the platform layers:
-// escape sequences and the lines of the way out, which signal handlers and
-// the out-of-memory path build too. What does not fit is cut off.
+// A short text built in place, without allocating: the calendar's numbers
+// and cells, and the platform layers' escape sequences and lines of the way
+// out, which signal handlers and the out-of-memory path build too. What does
+// not fit is cut off.
 #pragma once
 
 #include <algorithm>
@@ -10,8 +11,6 @@
 #include <cstring>
 #include <string_view>
 
-namespace platform {
-
 template <std::size_t Capacity>
 struct FixedText {
     std::array<char, Capacity> data{};
@@ -19,7 +18,7 @@ struct FixedText {
 
     void Add(std::string_view text) {
         const std::size_t n = std::min(text.size(), data.size() - size);
-        std::memcpy(data.data() + size, text.data(), n);
+        if (n > 0) std::memcpy(data.data() + size, text.data(), n);
         size += n;
     }
     // value: not negative.
@@ -36,5 +35,3 @@ struct FixedText {
     std::size_t Room() const { return data.size() - size; }
     std::string_view View() const { return {data.data(), size}; }
 };
-
-}  // namespace platform
