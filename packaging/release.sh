@@ -11,8 +11,8 @@
 #   calpage_VERSION_ARCH.deb        the Debian package of this machine's architecture
 #   SHA256SUMS                      every other file in the folder
 # The output folder may be missing, empty, or hold what an earlier run made
-# (the files its SHA256SUMS lists); anything else in it, and the command
-# stops before building, having touched nothing. The artefacts are made in
+# (the files its SHA256SUMS lists, unchanged); anything else in it, and the
+# command stops before building, having touched nothing. The artefacts are made in
 # the work folder and moved in only when all of them are there.
 # Every file time is SOURCE_DATE_EPOCH, else the date of the changelog's
 # top entry, never git's: a clone and a source export give the same bytes.
@@ -40,24 +40,25 @@ export SOURCE_DATE_EPOCH
 version=$(sed -n 's/^project(calpage VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || { echo "release: no version in CMakeLists.txt"; exit 1; }
 
-# What an earlier run left in the output folder: the plain names its
-# SHA256SUMS lists. Anything else there is someone else's.
-earlier=()
+# What an earlier run left in the output folder: each plain file that its
+# SHA256SUMS lists under a name of calpage's, with the checksum listed.
+# Anything else there, a file changed since among them, is someone else's.
+declare -A earlier=()
 if [ -e "$dest" ] || [ -L "$dest" ]; then
   [ -d "$dest" ] || { echo "release: $dest is not a folder"; exit 1; }
-  if [ -f "$dest/SHA256SUMS" ]; then
-    mapfile -t earlier < <(sed -n 's/^[0-9a-f]\{64\}  \([^/]*\)$/\1/p' "$dest/SHA256SUMS")
+  if [ -f "$dest/SHA256SUMS" ] && [ ! -L "$dest/SHA256SUMS" ]; then
+    while read -r sum name; do
+      earlier[$name]=$sum
+    done < <(sed -n 's/^\([0-9a-f]\{64\}\)  \(calpage[-_][^/]*\)$/\1 \2/p' "$dest/SHA256SUMS")
   fi
   strangers=()
   while IFS= read -r -d '' entry; do
     name=${entry#"$dest/"}
-    known=0
-    if [ "$name" = SHA256SUMS ]; then
-      known=1
-    elif [ -f "$entry" ] && [ ! -L "$entry" ]; then
-      for listed in "${earlier[@]}"; do [ "$name" != "$listed" ] || { known=1; break; }; done
+    if [ -f "$entry" ] && [ ! -L "$entry" ] && { [ "$name" = SHA256SUMS ] ||
+        { [ -n "${earlier[$name]:-}" ] && [ "$(sha256sum <"$entry" | cut -d' ' -f1)" = "${earlier[$name]}" ]; }; }; then
+      continue
     fi
-    [ "$known" -eq 1 ] || strangers+=("$name")
+    strangers+=("$name")
   done < <(find "$dest" -mindepth 1 -maxdepth 1 -print0)
   if [ ${#strangers[@]} -gt 0 ]; then
     echo "release: $dest holds files that no release run made: ${strangers[*]}"
@@ -121,7 +122,7 @@ cp "$work/package"/calpage_*.deb "$out/"
 
 (cd "$out" && sha256sum -- * | LC_ALL=C sort -k 2 >SHA256SUMS)
 mkdir -p "$dest"
-for name in "${earlier[@]}" SHA256SUMS; do rm -f -- "${dest:?}/$name"; done
+for name in "${!earlier[@]}" SHA256SUMS; do rm -f -- "${dest:?}/$name"; done
 mv -- "$out"/* "$dest/"
 echo "release: $dest"
 (cd "$dest" && ls -l --time-style=+ -- * | awk '{print "  " $5 "\t" $NF}')

@@ -14,8 +14,9 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 sum() { printf '%064d  %s\n' 0 "$1"; }
 
-# NAME: the files laid out in $work/NAME/out (relative paths; a trailing /
-# makes a folder, "->" a symbolic link).
+# The files laid out in a folder: relative paths holding a line of text; a
+# trailing / makes a folder, "->" a symbolic link, SHA256SUMS=TEXT a line of
+# SHA256SUMS, @NAME NAME's true checksum there.
 layout() {
   local dir=$1; shift
   mkdir -p "$dir"
@@ -23,7 +24,8 @@ layout() {
     case $entry in
       */) mkdir -p "$dir/$entry" ;;
       *'->'*) ln -s "${entry#*->}" "$dir/${entry%%->*}" ;;
-      SHA256SUMS=*) printf '%b' "${entry#SHA256SUMS=}" >"$dir/SHA256SUMS" ;;
+      SHA256SUMS=*) printf '%b' "${entry#SHA256SUMS=}" >>"$dir/SHA256SUMS" ;;
+      @*) (cd "$dir" && sha256sum "${entry#@}" >>SHA256SUMS) ;;
       *) echo "kept: $entry" >"$dir/$entry" ;;
     esac
   done
@@ -33,9 +35,11 @@ state() { (cd "$1" && find . -printf '%p %y %l\n' | LC_ALL=C sort && find . -typ
 # name | entries of the output folder
 cases=(
   "a user's file|notes.txt"
-  "a user's file beside an earlier run's|calpage-1.0.0-win64.zip|SHA256SUMS=$(sum calpage-1.0.0-win64.zip)\n|notes.txt"
-  "a folder named in SHA256SUMS|SHA256SUMS=$(sum keep)\n|keep/"
-  "a link named in SHA256SUMS|SHA256SUMS=$(sum calpage.tar.gz)\n|calpage.tar.gz->$work/outside"
+  "a user's file beside an earlier run's|calpage-1.0.0-win64.zip|@calpage-1.0.0-win64.zip|notes.txt"
+  "an earlier run's file changed since|calpage-1.0.0-win64.zip|SHA256SUMS=$(sum calpage-1.0.0-win64.zip)\n"
+  "another program's SHA256SUMS and its file|notes.iso|@notes.iso"
+  "a folder named in SHA256SUMS|calpage-1.0.0-docs/|SHA256SUMS=$(sum calpage-1.0.0-docs)\n"
+  "a link named in SHA256SUMS|calpage-1.0.0.tar.gz->$work/outside|@calpage-1.0.0.tar.gz"
   "a hidden file|.keep"
 )
 echo "kept" >"$work/outside"
