@@ -9,6 +9,8 @@
 #                                   (packaging/archive-README.md), LICENSE
 #   calpage-VERSION-win64.zip       calpage.exe, README.txt, LICENSE
 #   calpage_VERSION_ARCH.deb        the Debian package of this machine's architecture
+#   the RPMs, the Arch package and the Debian packages for arm64 and armhf
+#                                   (packaging/other-packages.sh)
 #   SHA256SUMS                      every other file in the folder
 # The output folder may be missing, empty, or hold what an earlier run made
 # (the files its SHA256SUMS lists, unchanged); anything else in it, and the
@@ -21,7 +23,8 @@
 #
 # Installs the Zig toolchain into build/toolchain when it is not there
 # (toolchain/install.sh, with npm ci); needs Debian's g++,
-# g++-mingw-w64-x86-64-posix, libfast-float-dev, cmake, dpkg-dev and zip.
+# g++-mingw-w64-x86-64-posix, libfast-float-dev, cmake, dpkg-dev and zip,
+# and what packaging/other-packages.sh names.
 #
 #   bash packaging/release.sh [OUTPUT_FOLDER]
 set -euo pipefail
@@ -117,8 +120,9 @@ build package --preset package
 (cd "$work/package" && cmake --build . -j "$jobs" >/dev/null && cpack -G DEB >>../package.log 2>&1)
 cp "$work/package"/calpage_*.deb "$out/"
 
-# Packages for other systems: each one's script writes its files into $out;
-# SHA256SUMS below lists every file there.
+# Packages for other systems: the RPMs, the Arch package and the Debian
+# packages for ARM, into $out; SHA256SUMS below lists every file there.
+bash packaging/other-packages.sh "$out" "$work" "$version"
 
 (cd "$out" && sha256sum -- * | LC_ALL=C sort -k 2 >SHA256SUMS)
 mkdir -p "$dest"
