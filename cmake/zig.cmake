@@ -50,10 +50,18 @@ set(cache "${root}/../../../cache")
 get_filename_component(cache "${cache}" ABSOLUTE)
 # Zig 0.11's Mach-O linker hashes the program into its UUID in one piece
 # per CPU it may use, so the UUID, and the signature over it, would change
-# with the machine: macOS programs are linked on one CPU.
+# with the machine: the project's macOS programs are linked on one CPU. The
+# programs of CMake's checks (built in CMakeFiles) are not, since their
+# bytes matter to no one: the first of them, which builds the target's C
+# and C++ libraries into Zig's cache for every later link, takes every CPU.
+set(target "${CALPAGE_ZIG_TARGET}")
 set(link_on_one_cpu "")
 if(system STREQUAL "macos")
-  set(link_on_one_cpu [[case " $* " in *" -c "*) ;; *) launch="taskset -c $(taskset -cp $$ | sed 's/.*: //; s/[-,].*//')" ;; esac]])
+  # The oldest macOS the programs are for, in their LC_BUILD_VERSION; Zig's
+  # default would be its own oldest supported release, 11.7.
+  set(CALPAGE_MACOS_MINIMUM 11.0)
+  set(target "${CALPAGE_ZIG_TARGET}.${CALPAGE_MACOS_MINIMUM}")
+  set(link_on_one_cpu [[case " $* " in *" -c "*) ;; *) case $PWD in */CMakeFiles/*) ;; *) launch="taskset -c $(taskset -cp $$ | sed 's/.*: //; s/[-,].*//')" ;; esac ;; esac]])
 endif()
 foreach(tool cc c++ ar ranlib)
   if(tool MATCHES "^c")
@@ -62,7 +70,7 @@ foreach(tool cc c++ ar ranlib)
     # so this spares most of those builds; later flags still rule our
     # sources. Every program is stripped as it is linked (-s): stripping a
     # signed arm64 macOS binary afterwards would break its signature.
-    set(arguments "${tool} -target ${CALPAGE_ZIG_TARGET} -O2 -s")
+    set(arguments "${tool} -target ${target} -O2 -s")
     set(launch "${link_on_one_cpu}")
   else()
     set(arguments "${tool}")

@@ -18,7 +18,7 @@ source=$(cd "$(dirname "$0")/../.." && pwd)
 lint=${2:-}
 
 missing=()
-for program in cmake dpkg-deb dpkg-parsechangelog dpkg-shlibdeps file gzip man groff readelf; do
+for program in cmake dpkg-deb dpkg-parsechangelog dpkg-shlibdeps file gzip man groff readelf objdump; do
   command -v "$program" >/dev/null || missing+=("$program")
 done
 if [ "$lint" = --lintian ] || command -v lintian >/dev/null; then
@@ -116,6 +116,13 @@ symbols=$(readelf --dyn-syms -W "$binary")
 grep -q ' __stack_chk_fail' <<<"$symbols" || fail "packaged binary has no stack protector"
 grep -Eq ' __[a-z]+_chk' <<<"$symbols" || fail "packaged binary has no checked (fortified) call"
 ! grep -q -a "$work" "$binary" || fail "packaged binary holds its build folder"
+# The oldest glibc the package can take is the newest version any of its
+# symbols asks for: 2.34 for __libc_start_main of a program built on
+# Debian 12, 2.35 for the static unwinder's _dl_find_object. A newer one
+# shuts out Ubuntu 22.04 (glibc 2.35) for one symbol.
+newest=$(objdump -T "$binary" | sed -n 's/.*(GLIBC_\([0-9.]*\)) *\([^ ]*\)$/\1 \2/p' | sort -V | tail -n 1)
+[ "$(printf '%s\n' "${newest%% *}" 2.35 | sort -V | tail -n 1)" = 2.35 ] ||
+  fail "packaged binary needs glibc ${newest%% *} for ${newest#* }"
 
 if [ "$lint" = --lintian ]; then
   # Its remark about running as root goes to standard error.
