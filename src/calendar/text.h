@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "fixed_text.h"
+#include "console/fixed_text.h"
 
 constexpr std::size_t MaxTextLength = 32767;
 

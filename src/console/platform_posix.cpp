@@ -43,7 +43,7 @@
 #include <optional>
 
 #include "console/cursor_answer.h"
-#include "fixed_text.h"
+#include "console/fixed_text.h"
 
 namespace platform {
 namespace {

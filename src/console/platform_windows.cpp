@@ -18,7 +18,7 @@
 
 #include "console/platform.h"
 #include "console/platform_testing.h"
-#include "fixed_text.h"
+#include "console/fixed_text.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
