@@ -304,6 +304,11 @@ ShortBytes Restoring(int row, int column) {
 
 void WriteOutput(std::string_view bytes) { Append(terminal.output, bytes); }
 
+void FlushTerminal() {
+    FlushDisplay();
+    WriteAll(terminal.output);
+}
+
 namespace {
 
 // ---- the terminal's modes and input: what the query changes and every way out gives back
@@ -726,13 +731,13 @@ std::size_t FinishedLineBytes() {
 
 // Read outside line mode, a line finished ahead with the end-of-input key
 // (Ctrl-D) has a NUL where the key was: it goes back as that key.
-void RestoreInputEnds(std::size_t finishedBytes) {
+void RestoreKeptInputEnds(std::size_t finishedBytes) {
     const termios& mode = terminal.savedMode;
     const std::optional<char> endOfInput = ControlKey(mode, VEOF);
     if ((mode.c_lflag & ICANON) == 0 || !endOfInput) return;
     const std::array<std::optional<char>, 3> lineEnds{'\n', ControlKey(mode, VEOL), ControlKey(mode, VEOL2)};
-    const std::size_t count = platform::RestoreInputEnds(terminal.kept.data(), static_cast<std::size_t>(terminal.keptSize), finishedBytes,
-                                       lineEnds, *endOfInput, terminal.inputEnds);
+    const std::size_t count = RestoreInputEnds(terminal.kept.data(), static_cast<std::size_t>(terminal.keptSize),
+                                               finishedBytes, lineEnds, *endOfInput, terminal.inputEnds);
     terminal.inputEndCount = static_cast<sig_atomic_t>(count);
 }
 
@@ -837,7 +842,7 @@ std::optional<Cell> AskTerminal(const sigset_t& unblocked, int& continuesAtAnswe
         }
         return std::nullopt;
     }
-    RestoreInputEnds(finishedBytes);
+    RestoreKeptInputEnds(finishedBytes);
     terminal.queryAt = terminal.keptSize;
     const int continuesAtQuery = terminal.continues;
     // A stop meanwhile gave everything back already.
@@ -973,11 +978,6 @@ void ReportLine(std::string_view what, const char* why) {
 }
 
 }  // namespace
-
-void FlushTerminal() {
-    FlushDisplay();
-    WriteAll(terminal.output);
-}
 
 // The handlers stay free to act while the last bytes go out, which a held
 // terminal may take long to take; a continue among them may have hidden the

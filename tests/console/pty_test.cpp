@@ -468,7 +468,7 @@ struct Harness {
             for (std::size_t at = run.bytes.find(CursorQuery, queryAnsweredUpTo); at != std::string::npos;
                  at = run.bytes.find(CursorQuery, queryAnsweredUpTo)) {
                 queryAnsweredUpTo = at + 1;
-                if (at != run.bytes.find(CursorQuery)) Type(*options.laterAnswers);  // the first as ever
+                if (at != run.bytes.find(CursorQuery)) Type(*options.laterAnswers);  // the first gets the reply
             }
         }
         if (!showNoticed && jobStarted != Clock::time_point{} && run.bytes.find(ShowCursor) != std::string::npos) {
