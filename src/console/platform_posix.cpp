@@ -203,12 +203,15 @@ struct WritePolicy {
     WaitClock* bound = nullptr;      // at most this long; none: until it takes bytes again
     const sigset_t* mask = nullptr;  // the signal mask during the waits
     bool waitFirst = false;          // a blocking descriptor: wait before each write, so that signals act while it is held
+    bool (*abandoned)() = nullptr;   // checked before each write: what a signal during a wait made pointless
 };
 
 // Writes all of bytes to fd, again after a signal; 0 when all went, else
-// the error that stopped it (ETIMEDOUT: the bound ran out). Async-signal-safe.
+// the error that stopped it (ETIMEDOUT: the bound ran out, ECANCELED: the
+// policy abandoned it). Async-signal-safe.
 int WriteBytes(int fd, std::string_view bytes, const WritePolicy& policy) {
     while (!bytes.empty()) {
+        if (policy.abandoned != nullptr && policy.abandoned()) return ECANCELED;
         if (policy.waitFirst && AwaitDescriptor(fd, true, -1, policy.mask) == Readiness::Unusable) (void)Pause(SliceMs, policy.mask);
         const ssize_t written = write(fd, bytes.data(), bytes.size());
         if (written > 0) {
@@ -774,12 +777,16 @@ bool TakeTypedAhead() {
 
 // The query, behind whatever is buffered for the display, as one write,
 // with the handlers free to run while the terminal takes nothing, so that a
-// signal acts even when output is held.
+// signal acts even when output is held. A stop meanwhile gave the terminal
+// back: the query does not follow after the continue, since nothing would
+// read its answer.
 bool SendQuery(const sigset_t& unblocked) {
     Append(terminal.display, "\x1b[6n");
     Channel& display = terminal.display;
     const int fd = terminal.answerFdOwned ? terminal.answerFd : display.fd;  // ours never blocks
-    const WritePolicy policy{.mask = &unblocked, .waitFirst = !terminal.answerFdOwned};
+    const WritePolicy policy{.mask = &unblocked,
+                             .waitFirst = !terminal.answerFdOwned,
+                             .abandoned = [] { return terminal.phase == NotAsking; }};
     const bool sent = WriteBytes(fd, {display.pending.data(), display.used}, policy) == 0;
     display.used = 0;
     terminal.queriesSent = terminal.queriesSent + 1;  // what went out in part may be answered too

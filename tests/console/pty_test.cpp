@@ -1471,6 +1471,24 @@ TEST(JobControl, CtrlZDuringTheWaitGivesTheTerminalBackAndFgFinishes) {
     EXPECT_LT(resumed.find("\x1b[1;24r"), messages) << Shown(resumed);
 }
 
+// Output held with Ctrl-S while the query waits to go out: a Ctrl-Z then
+// gives the terminal back at once, and the query must not follow it out
+// after "fg" and Ctrl-Q, when nothing is left to read its answer.
+TEST(JobControl, CtrlZWhileTheQueryIsHeldSendsNoQueryAfterwards) {
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                 .signalAfterStart = TimedSignal{300, SIGTSTP},
+                                 .typedAhead = "\x13",
+                                 .keysAfterContinue = {{100, "\x11"}},
+                                 .readInputAfter = true});
+    EXPECT_EQ(run.failure, "");
+    ASSERT_TRUE(run.stopped) << "Ctrl-Z did not stop the run";
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(NothingShownOrLeft(run));
+    EXPECT_EQ(Shown(run.shellGotWhileStopped + run.shellGot), "");
+    EXPECT_TRUE(GaveTheTerminalBack(run));
+    EXPECT_TRUE(ModesAsBefore(run));
+}
+
 // "bg": the run goes on in the background, where it must neither read the
 // terminal nor change its modes, which are the shell's now.
 // The shell's prompt reads key by key meanwhile: its modes stay, neither
