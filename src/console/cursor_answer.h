@@ -192,10 +192,15 @@ enum class WaitStep { Found, GiveUp, AskAgain, Wait };
 // same time.
 constexpr WaitStep DecideRound(AnswerWait& wait, const WaitRound& round) {
     if (round.continued) {
-        const bool again = round.inForeground && round.asked < MaxQueries && !wait.clock.RanOut();
-        return again ? WaitStep::AskAgain : WaitStep::GiveUp;
+        if (!round.inForeground) return WaitStep::GiveUp;
+        if (round.asked < MaxQueries && !wait.clock.RanOut()) return WaitStep::AskAgain;
+        // Asked often enough: the queries out are still answered, so the
+        // wait goes on for the last one's answer, within its time, lest it
+        // reach the shell; none of them is taken.
+        if (round.answer == CursorAnswer::Complete) return WaitStep::GiveUp;
+    } else if (round.answer == CursorAnswer::Complete) {
+        return WaitStep::Found;
     }
-    if (round.answer == CursorAnswer::Complete) return WaitStep::Found;
     if (round.tooLong || ++wait.rounds > MaxWaitRounds) return WaitStep::GiveUp;
     if (wait.clock.RanOut()) {
         const bool extended = wait.clock.limitMs != AnswerWaitMs;

@@ -363,8 +363,13 @@ TEST(AnswerWait, EndsAsTheRulesSayWhateverTheClockAndSelectDo) {
          360, 2},
         {"a continue, later queries unanswered", {.begunAt = 300, .completeAt = 300, .continuesAt = {100},
          .answersAgainAfter = 5000}, WaitStep::GiveUp, 1000, 1000, 2},
+        // Asked often enough, it waits for the answers out, takes none and
+        // gives up once the last has come, so that none reaches the shell.
         {"a storm of continues", {.begunAt = 300, .completeAt = 300, .continuesAt = {100, 110, 120, 130, 140}},
-         WaitStep::GiveUp, 120, 120, platform::MaxQueries},
+         WaitStep::GiveUp, 300, 300, platform::MaxQueries},
+        {"a storm of continues, the later queries unanswered", {.begunAt = 300, .completeAt = 300,
+         .continuesAt = {100, 110, 120, 130, 140}, .answersAgainAfter = 5000}, WaitStep::GiveUp, 1000, 1000,
+         platform::MaxQueries},
         {"a continue after the second", {.begunAt = 1500, .continuesAt = {1000}}, WaitStep::GiveUp, 1000, 1000},
         {"a continue in the background", {.begunAt = 300, .completeAt = 300, .backgroundAt = 100,
          .continuesAt = {100}}, WaitStep::GiveUp, 100, 100},
