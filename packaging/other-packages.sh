@@ -3,7 +3,7 @@
 # Makes the packages for other systems into OUT, building in WORK; the
 # release command calls it once the archives are in OUT:
 #   calpage-VERSION-1.x86_64.rpm, calpage-VERSION-1.aarch64.rpm
-#       Fedora, RHEL, openSUSE (packaging/rpm/calpage.spec)
+#       Fedora, RHEL, openSUSE (packaging/rpm/calpage.rpmbuild)
 #   calpage-VERSION-1-x86_64.pkg.tar.zst
 #       Arch Linux (packaging/arch/PKGBUILD)
 #   calpage_VERSION_arm64.deb, calpage_VERSION_armhf.deb
@@ -32,8 +32,8 @@ export SOURCE_DATE_EPOCH
 
 # The version is written in each recipe too; a release that forgets one
 # stops here.
-[ "$(sed -n 's/^Version: *//p' packaging/rpm/calpage.spec)" = "$version" ] ||
-  { echo "other-packages: packaging/rpm/calpage.spec is not for version $version"; exit 1; }
+[ "$(sed -n 's/^Version: *//p' packaging/rpm/calpage.rpmbuild)" = "$version" ] ||
+  { echo "other-packages: packaging/rpm/calpage.rpmbuild is not for version $version"; exit 1; }
 [ "$(sed -n 's/^pkgver=//p' packaging/arch/PKGBUILD)" = "$version" ] ||
   { echo "other-packages: packaging/arch/PKGBUILD is not for version $version"; exit 1; }
 for cpu in x86_64 aarch64; do
@@ -51,7 +51,7 @@ logged() {
 rm -rf "$work/rpm"
 for cpu in x86_64 aarch64; do
   logged "$work/rpm-$cpu.log" rpmbuild -bb --target "$cpu" --define "_topdir $work/rpm" \
-    --define "_sourcedir $out" --define "packager $packager" packaging/rpm/calpage.spec
+    --define "_sourcedir $out" --define "packager $packager" packaging/rpm/calpage.rpmbuild
   cp "$work/rpm/RPMS/$cpu/calpage-$version-1.$cpu.rpm" "$out/"
 done
 
