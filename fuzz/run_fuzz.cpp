@@ -53,7 +53,7 @@ bool IsPage(const std::string& output) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-    fake::ResetScreen(25, 80, false, 12, 1);
+    fake::ResetScreen(25, 80, true, 12, 1);
     OpenConsole();
     if (RunProgram(std::string_view(reinterpret_cast<const char*>(data), size)) != 0) std::abort();
     CloseConsole();

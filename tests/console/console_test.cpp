@@ -23,8 +23,8 @@ const std::string BlankRow(80, ' ');
 // when the console opens.
 class ConsoleTest : public ::testing::Test {
 protected:
-    static void Open(int row, int column, int rows = 25, int columns = 80, bool outputIsDisplay = true) {
-        fake::ResetScreen(rows, columns, outputIsDisplay, row, column);
+    static void Open(int row, int column, int rows = 25, int columns = 80, bool toStandardOutput = false) {
+        fake::ResetScreen(rows, columns, toStandardOutput, row, column);
         OpenConsole();
     }
     static void ExpectCursor(int row, int column) {
@@ -98,7 +98,7 @@ TEST_F(ConsoleTest, CursorStartingOnTheBottomRowScrollsOnceBeforeTheFirstText) {
 }
 
 TEST_F(ConsoleTest, TerminalThatDoesNotAnswerIsTakenToBeOnTheBottomRow) {
-    fake::ResetScreen(25, 80, true, 10, 10);
+    fake::ResetScreen(25, 80, false, 10, 10);
     TheScreen().answersQuery = false;
     OpenConsole();
     TheScreen().cells[23] = Padded("ROW 24", '.');
@@ -178,7 +178,7 @@ TEST_F(ConsoleTest, ShortTerminalTakesTheFinalRowButRefusesRowsBelowIt) {
 }
 
 TEST_F(ConsoleTest, StandardOutputGetsBytesWithCrLfAndTheDisplayOnlyClearsAndMoves) {
-    Open(9, 9, 25, 80, false);
+    Open(9, 9, 25, 80, true);
     WriteLine("Hi");
     EXPECT_EQ(TheScreen().output, "Hi\r\n");
     EXPECT_EQ(CurrentConsole().outputColumn, 1);
@@ -198,7 +198,7 @@ TEST_F(ConsoleTest, StandardOutputGetsBytesWithCrLfAndTheDisplayOnlyClearsAndMov
 }
 
 TEST_F(ConsoleTest, StandardOutputFitsTextsToTheGridWidthWithoutWrapping) {
-    Open(1, 1, 25, 80, false);
+    Open(1, 1, 25, 80, true);
     WriteText(std::string(78, 'a'));
     WriteText("bcd");                 // does not fit: a line end first
     WriteText(std::string(300, 'e')); // never fits: a line end first, then all of it

@@ -10,13 +10,13 @@ namespace {
 Screen screen;
 }
 
-void ResetScreen(int rows, int columns, bool outputIsDisplay, int row, int column, char fill) {
+void ResetScreen(int rows, int columns, bool toStandardOutput, int row, int column, char fill) {
     screen = Screen{};
     screen.rows = rows;
     screen.columns = columns;
     screen.cells.assign(static_cast<std::size_t>(rows), std::string(static_cast<std::size_t>(columns), fill));
     screen.regionBottom = rows;
-    screen.outputIsDisplay = outputIsDisplay;
+    screen.toStandardOutput = toStandardOutput;
     screen.cursorRow = row;
     screen.cursorColumn = column;
 }
@@ -30,7 +30,7 @@ namespace platform {
 
 using fake::screen;
 
-bool OpenTerminal() { return screen.outputIsDisplay; }
+bool OpenTerminal() { return !screen.toStandardOutput; }
 
 Grid TerminalGrid() { return {screen.rows, screen.columns}; }
 

@@ -17,7 +17,7 @@ struct Screen {
     int cursorColumn = 1;
     bool cursorVisible = true;
     int regionBottom = 25;
-    bool outputIsDisplay = true;
+    bool toStandardOutput = false;  // standard output is not the display
     bool answersQuery = true;
     int queriesAsked = 0;
     bool putOutsideRow = false;  // PutText ran past the right edge
@@ -26,7 +26,7 @@ struct Screen {
 };
 
 // A screen of the given size filled with fill, cursor at (row, column).
-void ResetScreen(int rows, int columns, bool outputIsDisplay, int row, int column, char fill = '.');
+void ResetScreen(int rows, int columns, bool toStandardOutput, int row, int column, char fill = '.');
 Screen& TheScreen();
 const std::string& Row(int row);
 

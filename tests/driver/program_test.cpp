@@ -28,14 +28,14 @@ struct Start {
     int rows = 25;
     int row = 10;
     int column = 1;
-    bool outputIsDisplay = true;
+    bool toStandardOutput = false;
 };
 
 // Whole runs as main makes them, between OpenConsole and CloseConsole.
 class RunProgramTest : public ::testing::Test {
 protected:
     static int Run(const std::string& argumentText, const Start& start = {}) {
-        fake::ResetScreen(start.rows, 80, start.outputIsDisplay, start.row, start.column);
+        fake::ResetScreen(start.rows, 80, start.toStandardOutput, start.row, start.column);
         OpenConsole();
         const int exitCode = RunProgram(argumentText);
         CloseConsole();
@@ -43,7 +43,7 @@ protected:
     }
     // The whole run with standard output sent elsewhere: the bytes it gets.
     static std::string RunToOutput(const std::string& argumentText) {
-        EXPECT_EQ(Run(argumentText, {.outputIsDisplay = false}), 0);
+        EXPECT_EQ(Run(argumentText, {.toStandardOutput = true}), 0);
         return TheScreen().output;
     }
 };
