@@ -259,20 +259,36 @@ void WriteWithin(int fd, std::string_view bytes) {
     if (blocking) (void)fcntl(fd, F_SETFL, flags);
 }
 
-// Bytes into the channel's buffer, written out each time it fills; display
+// Bytes at the end of the channel's buffer, which has room for them; display
 // text goes in as it is shown.
-void Append(Channel& channel, std::string_view bytes, bool asShown = false) {
+void CopyIn(Channel& channel, std::string_view bytes, bool asShown) {
+    char* to = channel.pending.data() + channel.used;
+    if (asShown) {
+        std::transform(bytes.begin(), bytes.end(), to, ShownByte);
+    } else {
+        std::memcpy(to, bytes.data(), bytes.size());
+    }
+    channel.used += bytes.size();
+}
+
+// Bytes into the channel's buffer, written out each time it fills.
+[[gnu::noinline]] void AppendInParts(Channel& channel, std::string_view bytes, bool asShown) {
     while (!bytes.empty() && !ReaderHasLeft(channel)) {
         const std::size_t n = std::min(bytes.size(), channel.pending.size() - channel.used);
-        char* to = channel.pending.data() + channel.used;
-        if (asShown) {
-            std::transform(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n), to, ShownByte);
-        } else {
-            std::memcpy(to, bytes.data(), n);
-        }
-        channel.used += n;
+        CopyIn(channel, bytes.substr(0, n), asShown);
         bytes.remove_prefix(n);
         if (channel.used == channel.pending.size()) WriteAll(channel);
+    }
+}
+
+// A page is some fifty short texts, and nearly all of them fit what is left
+// of the buffer: each of those is one copy, with the loop and the writes out
+// of line. (A run's own cost is mostly its start-up and these copies.)
+void Append(Channel& channel, std::string_view bytes, bool asShown = false) {
+    if (!bytes.empty() && bytes.size() < channel.pending.size() - channel.used && !ReaderHasLeft(channel)) {
+        CopyIn(channel, bytes, asShown);
+    } else {
+        AppendInParts(channel, bytes, asShown);
     }
 }
 

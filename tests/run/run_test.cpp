@@ -69,8 +69,8 @@ std::string FillPipe(int writeEnd) {
     return written;
 }
 
-Outcome RunCalpage(const std::vector<std::string>& arguments, Output output = Output::File,
-                   const Surroundings& surroundings = {}) {
+Outcome RunProgram(const char* program, const std::vector<std::string>& arguments, Output output,
+                   const Surroundings& surroundings) {
     const std::string stem = testing::TempDir() + "calpage_" + std::to_string(getpid());
     const std::string outPath = stem + "_out";
     int errorEnds[2] = {-1, -1};
@@ -89,7 +89,7 @@ Outcome RunCalpage(const std::vector<std::string>& arguments, Output output = Ou
         outcome.prefilled = FillPipe(outputEnds[1]);
     }
 
-    std::vector<std::string> argv{CALPAGE_BINARY};
+    std::vector<std::string> argv{program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> pointers;
     for (std::string& argument : argv) pointers.push_back(argument.data());
@@ -137,7 +137,7 @@ Outcome RunCalpage(const std::vector<std::string>& arguments, Output output = Ou
         }
         for (const int signalNumber : {SIGPIPE, SIGXFSZ}) signal(signalNumber, SIG_DFL);
         limits::Apply(surroundings.limits);
-        execve(CALPAGE_BINARY, pointers.data(), environmentPointers.data());
+        execve(program, pointers.data(), environmentPointers.data());
         _exit(127);
     }
     close(errorEnds[1]);
@@ -160,6 +160,11 @@ Outcome RunCalpage(const std::vector<std::string>& arguments, Output output = Ou
     if (output == Output::File) outcome.out = harness::ReadFile(outPath);
     unlink(outPath.c_str());
     return outcome;
+}
+
+Outcome RunCalpage(const std::vector<std::string>& arguments, Output output = Output::File,
+                   const Surroundings& surroundings = {}) {
+    return RunProgram(CALPAGE_BINARY, arguments, output, surroundings);
 }
 
 using expected::BadFormat;
@@ -188,6 +193,27 @@ TEST(WholeRun, JoinsItsArgumentsWithBlanksAndWritesThePageOrTheMessages) {
         EXPECT_EQ(outcome.err, "") << shown;
         EXPECT_EQ(outcome.exitCode, 0) << shown;
     }
+}
+
+// Standard output is buffered, and most texts are copied in whole: lines that
+// fill the buffer exactly, cross its end, or are longer than it must all
+// arrive, once each and in order.
+TEST(WholeRun, LinesAcrossTheOutputBufferArriveWhole) {
+    const std::pair<char, std::size_t> lines[] = {
+        {'A', 4094}, {'B', 1}, {'C', 4093}, {'D', 9000}, {'E', 5}, {'F', 4090}, {'G', 8192}, {'H', 0},
+    };
+    std::vector<std::string> steps;
+    std::string expected;
+    for (const auto& [fill, length] : lines) {
+        steps.push_back(std::string("l:") + fill + "*" + std::to_string(length));
+        expected += std::string(length, fill) + "\r\n";
+    }
+    const Outcome outcome = RunProgram(CALPAGE_CONSOLE_SCRIPT, steps, Output::File, {});
+    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_EQ(outcome.err, "");
+    ASSERT_EQ(outcome.out.size(), expected.size());
+    const auto differ = std::mismatch(expected.begin(), expected.end(), outcome.out.begin()).first;
+    EXPECT_EQ(differ, expected.end()) << "the bytes differ from byte " << (differ - expected.begin()) << " on";
 }
 
 TEST(WholeRun, ReportsLostOutputOnStandardErrorWithExitCodeOne) {
