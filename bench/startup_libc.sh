@@ -20,6 +20,8 @@
 #   BUILD_FOLDER  this script's files (default build/startup)
 # Environment:
 #   RUNS           hyperfine runs per command (default 2000; 0: no wall time)
+#   MUSL_LIMIT     fail when the musl binary's own instructions, no terminal,
+#                  are over this many (CI sets it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 artefacts=$(realpath "${1:-build/release-artefacts}")
@@ -28,7 +30,7 @@ out=$(realpath -m "${3:-build/startup}")
 runs=${RUNS:-2000}
 
 missing=()
-command -v hyperfine >/dev/null || missing+=(hyperfine)
+[ "$runs" -eq 0 ] || command -v hyperfine >/dev/null || missing+=(hyperfine)
 command -v valgrind >/dev/null || missing+=(valgrind)
 command -v script >/dev/null || missing+=(bsdutils)
 if [ ${#missing[@]} -gt 0 ]; then
@@ -133,3 +135,7 @@ for lib in glibc musl; do
     "($((terminal_count[$lib/calpage] - terminal_count[$lib/nothing])) on a terminal)," \
     "$((fault_count[$lib/calpage] - fault_count[$lib/nothing])) page faults"
 done
+if [ -n "${MUSL_LIMIT:-}" ]; then
+  own=$((count[musl/calpage] - count[musl/nothing]))
+  [ "$own" -le "$MUSL_LIMIT" ] || { echo "the musl binary's own work, $own instructions, is over $MUSL_LIMIT"; exit 1; }
+fi
