@@ -3,11 +3,23 @@
 # The cost of one whole run of calpage, side by side with /bin/true and
 # cal 12 1993: wall time with hyperfine, instructions with callgrind (exact
 # and repeatable). Not part of the test suite.
-# Usage: bench/startup.sh [CALPAGE]   (default: build/release/calpage)
+# Usage: bench/startup.sh [CALPAGE]
+#   (default: the binary of the Debian package that packaging/release.sh
+#   left in build/release-artefacts, as a user installs it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-calpage=$(realpath "${1:-build/release/calpage}")
-[ -x "$calpage" ] || { echo "build it first: cmake --workflow --preset release"; exit 1; }
+shipped=$(mktemp -d)
+json=$(mktemp)
+trap 'rm -rf "$json" "$shipped" callgrind.startup.*' EXIT
+if [ $# -gt 0 ]; then
+  calpage=$(realpath "$1")
+else
+  deb=$(ls build/release-artefacts/calpage_*_"$(dpkg --print-architecture)".deb 2>/dev/null) ||
+    { echo "make the release first: bash packaging/release.sh"; exit 1; }
+  dpkg-deb --fsys-tarfile "$deb" | tar -xf - -C "$shipped" ./usr/bin/calpage
+  calpage=$shipped/usr/bin/calpage
+fi
+[ -x "$calpage" ] || { echo "no program at $calpage"; exit 1; }
 
 missing=()
 command -v hyperfine >/dev/null || missing+=(hyperfine)
@@ -21,8 +33,6 @@ fi
 # has a controlling terminal, and it sends their output to /dev/null, so
 # calpage takes its standard-output path. The three alternate within one run.
 export LC_ALL=C
-json=$(mktemp)
-trap 'rm -f "$json" callgrind.startup.*' EXIT
 setsid -w hyperfine -N --warmup 100 --runs 3000 --export-json "$json" \
   "$calpage 12 1993" /bin/true "cal 12 1993" </dev/null >/dev/null 2>&1
 
