@@ -283,7 +283,7 @@ void CopyIn(Channel& channel, std::string_view bytes, bool asShown) {
 
 // A page is some fifty short texts, and nearly all of them fit what is left
 // of the buffer: each of those is one copy, with the loop and the writes out
-// of line. (A run's own cost is mostly its start-up and these copies.)
+// of line.
 void Append(Channel& channel, std::string_view bytes, bool asShown = false) {
     if (!bytes.empty() && bytes.size() < channel.pending.size() - channel.used && !ReaderHasLeft(channel)) {
         CopyIn(channel, bytes, asShown);

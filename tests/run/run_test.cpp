@@ -69,7 +69,7 @@ std::string FillPipe(int writeEnd) {
     return written;
 }
 
-Outcome RunProgram(const char* program, const std::vector<std::string>& arguments, Output output,
+Outcome RunBinary(const char* program, const std::vector<std::string>& arguments, Output output,
                    const Surroundings& surroundings) {
     const std::string stem = testing::TempDir() + "calpage_" + std::to_string(getpid());
     const std::string outPath = stem + "_out";
@@ -164,7 +164,7 @@ Outcome RunProgram(const char* program, const std::vector<std::string>& argument
 
 Outcome RunCalpage(const std::vector<std::string>& arguments, Output output = Output::File,
                    const Surroundings& surroundings = {}) {
-    return RunProgram(CALPAGE_BINARY, arguments, output, surroundings);
+    return RunBinary(CALPAGE_BINARY, arguments, output, surroundings);
 }
 
 using expected::BadFormat;
@@ -208,7 +208,7 @@ TEST(WholeRun, LinesAcrossTheOutputBufferArriveWhole) {
         steps.push_back(std::string("l:") + fill + "*" + std::to_string(length));
         expected += std::string(length, fill) + "\r\n";
     }
-    const Outcome outcome = RunProgram(CALPAGE_CONSOLE_SCRIPT, steps, Output::File, {});
+    const Outcome outcome = RunBinary(CALPAGE_CONSOLE_SCRIPT, steps, Output::File, {});
     EXPECT_EQ(outcome.exitCode, 0);
     EXPECT_EQ(outcome.err, "");
     ASSERT_EQ(outcome.out.size(), expected.size());
