@@ -10,7 +10,10 @@
 # median), all with an empty environment, standard input from /dev/null and
 # standard output to /dev/null: the page path of `calpage 12 1993` with no
 # terminal. The instructions are also counted on a pseudo-terminal
-# (TERM=xterm under script), calpage's display path.
+# (TERM=xterm under script), calpage's display path. The aarch64 musl binary
+# of the release archive, beside its own empty main, is counted under
+# qemu-user one instruction at a time (valgrind runs only native binaries):
+# no terminal, instructions only.
 # A benchmark, not a test: it is in no suite. Make the release first
 # (bash packaging/release.sh).
 #
@@ -20,8 +23,8 @@
 #   BUILD_FOLDER  this script's files (default build/startup)
 # Environment:
 #   RUNS           hyperfine runs per command (default 2000; 0: no wall time)
-#   MUSL_LIMIT     fail when the musl binary's own instructions, no terminal,
-#                  are over this many (CI sets it)
+#   MUSL_LIMIT     fail when either musl binary's own instructions, no
+#                  terminal, are over this many (CI sets it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 artefacts=$(realpath "${1:-build/release-artefacts}")
@@ -33,18 +36,22 @@ missing=()
 [ "$runs" -eq 0 ] || command -v hyperfine >/dev/null || missing+=(hyperfine)
 command -v valgrind >/dev/null || missing+=(valgrind)
 command -v script >/dev/null || missing+=(bsdutils)
+command -v qemu-aarch64-static >/dev/null || missing+=(qemu-user-static)
 if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
 fi
 
 rm -rf "$out"
-mkdir -p "$out/glibc" "$out/musl" "$out/linked"
+mkdir -p "$out/linked"
 linked=$out/linked
 # The shipped binaries.
 archive=$(ls "$artefacts"/calpage-*-x86_64-linux-musl.tar.gz)
 deb=$(ls "$artefacts"/calpage_*_amd64.deb)
 tar -xzf "$archive" -C "$linked" --wildcards --strip-components=1 '*/calpage'
 mv "$linked/calpage" "$linked/musl-calpage"
+arm_archive=$(ls "$artefacts"/calpage-*-aarch64-linux-musl.tar.gz)
+tar -xzf "$arm_archive" -C "$linked" --wildcards --strip-components=1 '*/calpage'
+mv "$linked/calpage" "$linked/musl-arm64-calpage"
 dpkg-deb --fsys-tarfile "$deb" | tar -xf - -C "$linked" --strip-components=3 ./usr/bin/calpage
 mv "$linked/calpage" "$linked/glibc-calpage"
 
@@ -61,6 +68,7 @@ build_nothing() {  # BUILD OUTPUT
     s| libcalpage_[a-z]*\.a||g" CMakeFiles/calpage.dir/link.txt)")
 }
 build_nothing "$work/x86_64-linux-musl" "$linked/musl-nothing"
+build_nothing "$work/aarch64-linux-musl" "$linked/musl-arm64-nothing"
 build_nothing "$work/package" "$linked/glibc-nothing"
 # As the package's binary: no .comment, stripped as cpack strips it.
 objcopy --remove-section=.comment "$linked/glibc-nothing"
@@ -69,7 +77,8 @@ strip "$linked/glibc-nothing"
 # 30 us slower here than a copy of it (seen with hyperfine), which would be
 # measured as the program's own time. The same two names in both folders:
 # musl's start-up scans the program's path, so the four paths have one length.
-for lib in glibc musl; do
+for lib in glibc musl musl-arm64; do
+  mkdir -p "$out/$lib"
   for name in calpage nothing; do cp "$linked/$lib-$name" "$out/$lib/$name"; done
 done
 
@@ -88,6 +97,12 @@ instructions_on_terminal() {  # COMMAND...: the same on a pseudo-terminal of scr
   script -qec "env -i TERM=xterm valgrind --tool=callgrind --callgrind-out-file=/dev/null --log-file=$log $*" \
     /dev/null </dev/null >/dev/null
   grep -o 'Collected : [0-9]*' "$log" | grep -o '[0-9]*$'
+}
+instructions_under_qemu() {  # COMMAND...: the same for an aarch64 program
+  # One instruction a block, each block logged as it runs: the log's lines
+  # are the instructions run.
+  env -i "$(command -v qemu-aarch64-static)" -singlestep -d exec,nochain -D "$log" "$@" </dev/null >/dev/null
+  grep -c '^Trace' "$log"
 }
 faults() {  # COMMAND...: the median of minor page faults over 51 runs
   python3 - "$@" <<'EOF'
@@ -124,18 +139,26 @@ median_us() {
 }
 
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"
-echo "shipped: $(basename "$archive"), $(basename "$deb")"
+echo "shipped: $(basename "$archive"), $(basename "$arm_archive"), $(basename "$deb")"
 printf '%-14s %14s %14s %12s %12s\n' "" "instructions" "on a terminal" "page faults" "median"
 for i in "${!programs[@]}"; do
   p=${programs[$i]}
   printf '%-14s %14s %14s %12s %9s us\n' "$p" "${count[$p]}" "${terminal_count[$p]}" "${fault_count[$p]}" "$(median_us "$i")"
+done
+for p in musl-arm64/calpage musl-arm64/nothing; do
+  # shellcheck disable=SC2046
+  count[$p]=$(instructions_under_qemu $(command_of "$p"))
+  printf '%-14s %14s %14s %12s %12s\n' "$p" "${count[$p]}" - - -
 done
 for lib in glibc musl; do
   echo "$lib: calpage over nothing: $((count[$lib/calpage] - count[$lib/nothing])) instructions" \
     "($((terminal_count[$lib/calpage] - terminal_count[$lib/nothing])) on a terminal)," \
     "$((fault_count[$lib/calpage] - fault_count[$lib/nothing])) page faults"
 done
+echo "musl-arm64: calpage over nothing: $((count[musl-arm64/calpage] - count[musl-arm64/nothing])) instructions (qemu-user)"
 if [ -n "${MUSL_LIMIT:-}" ]; then
-  own=$((count[musl/calpage] - count[musl/nothing]))
-  [ "$own" -le "$MUSL_LIMIT" ] || { echo "the musl binary's own work, $own instructions, is over $MUSL_LIMIT"; exit 1; }
+  for lib in musl musl-arm64; do
+    own=$((count[$lib/calpage] - count[$lib/nothing]))
+    [ "$own" -le "$MUSL_LIMIT" ] || { echo "the $lib binary's own work, $own instructions, is over $MUSL_LIMIT"; exit 1; }
+  done
 fi
