@@ -140,15 +140,15 @@ median_us() {
 
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"
 echo "shipped: $(basename "$archive"), $(basename "$arm_archive"), $(basename "$deb")"
-printf '%-14s %14s %14s %12s %12s\n' "" "instructions" "on a terminal" "page faults" "median"
+printf '%-18s %14s %14s %12s %12s\n' "" "instructions" "on a terminal" "page faults" "median"
 for i in "${!programs[@]}"; do
   p=${programs[$i]}
-  printf '%-14s %14s %14s %12s %9s us\n' "$p" "${count[$p]}" "${terminal_count[$p]}" "${fault_count[$p]}" "$(median_us "$i")"
+  printf '%-18s %14s %14s %12s %9s us\n' "$p" "${count[$p]}" "${terminal_count[$p]}" "${fault_count[$p]}" "$(median_us "$i")"
 done
 for p in musl-arm64/calpage musl-arm64/nothing; do
   # shellcheck disable=SC2046
   count[$p]=$(instructions_under_qemu $(command_of "$p"))
-  printf '%-14s %14s %14s %12s %12s\n' "$p" "${count[$p]}" - - -
+  printf '%-18s %14s %14s %12s %9s us\n' "$p" "${count[$p]}" - - -
 done
 for lib in glibc musl; do
   echo "$lib: calpage over nothing: $((count[$lib/calpage] - count[$lib/nothing])) instructions" \
