@@ -45,13 +45,15 @@ rm -rf "$out"
 mkdir -p "$out/linked"
 linked=$out/linked
 # The shipped binaries.
+take_from_archive() {  # ARCHIVE NAME
+  tar -xzf "$1" -C "$linked" --wildcards --strip-components=1 '*/calpage'
+  mv "$linked/calpage" "$linked/$2-calpage"
+}
 archive=$(ls "$artefacts"/calpage-*-x86_64-linux-musl.tar.gz)
-deb=$(ls "$artefacts"/calpage_*_amd64.deb)
-tar -xzf "$archive" -C "$linked" --wildcards --strip-components=1 '*/calpage'
-mv "$linked/calpage" "$linked/musl-calpage"
 arm_archive=$(ls "$artefacts"/calpage-*-aarch64-linux-musl.tar.gz)
-tar -xzf "$arm_archive" -C "$linked" --wildcards --strip-components=1 '*/calpage'
-mv "$linked/calpage" "$linked/musl-arm64-calpage"
+deb=$(ls "$artefacts"/calpage_*_amd64.deb)
+take_from_archive "$archive" musl
+take_from_archive "$arm_archive" musl-arm64
 dpkg-deb --fsys-tarfile "$deb" | tar -xf - -C "$linked" --strip-components=3 ./usr/bin/calpage
 mv "$linked/calpage" "$linked/glibc-calpage"
 
@@ -75,8 +77,9 @@ objcopy --remove-section=.comment "$linked/glibc-nothing"
 strip "$linked/glibc-nothing"
 # Every program a plain copy: a file just written by the linker starts some
 # 30 us slower here than a copy of it (seen with hyperfine), which would be
-# measured as the program's own time. The same two names in both folders:
-# musl's start-up scans the program's path, so the four paths have one length.
+# measured as the program's own time. The same two names in every folder:
+# musl's start-up scans the program's path, so a program and the empty one it
+# is set against have paths of one length.
 for lib in glibc musl musl-arm64; do
   mkdir -p "$out/$lib"
   for name in calpage nothing; do cp "$linked/$lib-$name" "$out/$lib/$name"; done
