@@ -128,7 +128,7 @@ void WriteOnOutput(std::string_view text) {
 
 void OpenConsole() {
     console = ConsoleState{};
-    console.toStandardOutput = !platform::OpenTerminal();
+    console.toStandardOutput = platform::OpenTerminal();
     TakeGrid(platform::TerminalGrid());
 }
 

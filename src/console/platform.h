@@ -34,8 +34,9 @@ struct Cell {
 };
 
 // Finds the terminal drawn on (standard output, else the controlling
-// terminal) and its grid. True when standard output is that terminal.
-// Shows nothing and changes nothing.
+// terminal) and its grid. Gives toStandardOutput: true when the text goes to
+// standard output, which is not that terminal. Shows nothing and changes
+// nothing.
 bool OpenTerminal();
 
 // The grid as last read: by OpenTerminal, and again by AskCursorPosition,

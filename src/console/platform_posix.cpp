@@ -620,11 +620,11 @@ int MovedAboveStandardDescriptors(int fd) {
     return moved;
 }
 
-int OpenControllingTerminal() {
+int OpenDisplay() {
     return MovedAboveStandardDescriptors(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
 }
 
-void ReadGridSize(int fd) {
+void ReadGrid(int fd) {
     winsize size{};
     if (ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) return;
     terminal.grid.rows = std::min<int>(size.ws_row, MaxRows);
@@ -638,18 +638,18 @@ bool OpenTerminal() {
     (void)signal(SIGXFSZ, SIG_IGN);  // a file size limit shows up as EFBIG instead
     const bool outputIsTerminal = isatty(STDOUT_FILENO) == 1;
     if (!IsDumb(getenv("TERM"))) {
-        terminal.display.fd = outputIsTerminal ? STDOUT_FILENO : OpenControllingTerminal();
+        terminal.display.fd = outputIsTerminal ? STDOUT_FILENO : OpenDisplay();
     }
     if (HasDisplay()) {
-        ReadGridSize(terminal.display.fd);
+        ReadGrid(terminal.display.fd);
         if (terminal.grid.rows < MinRows) {
             if (!outputIsTerminal) close(terminal.display.fd);
             terminal.display.fd = -1;
         }
     } else if (outputIsTerminal) {
-        ReadGridSize(STDOUT_FILENO);  // plain lines still wrap where the terminal does
+        ReadGrid(STDOUT_FILENO);  // plain lines still wrap where the terminal does
     }
-    return HasDisplay() && IsStandardOutput(terminal.display);
+    return !(HasDisplay() && IsStandardOutput(terminal.display));
 }
 
 Grid TerminalGrid() { return terminal.grid; }
@@ -908,7 +908,7 @@ std::optional<Cell> AskCursorPosition() {
     if (terminal.answerFd >= 0 && InForeground(terminal.answerFd)) {
         answer = AskTerminal(unblocked, continuesAtAnswer);
         // The terminal may have been resized while it was asked.
-        ReadGridSize(terminal.display.fd);
+        ReadGrid(terminal.display.fd);
     }
     UnblockHandledSignals(unblocked);  // a stop put off until the answer came is taken here
     // Stopped and continued since: the screen may have changed under the cursor.

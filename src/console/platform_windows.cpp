@@ -158,7 +158,7 @@ namespace {
 
 // The console of the process, for drawing when standard output goes
 // elsewhere; invalid when there is none.
-HANDLE OpenConsoleOutput() {
+HANDLE OpenDisplay() {
     return CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                        OPEN_EXISTING, 0, nullptr);
 }
@@ -171,7 +171,7 @@ void DropDisplay() {
 
 // The grid is the visible window, up to MaxColumns x MaxRows, and the
 // cursor's shape is the one to give back at the end.
-bool ReadDisplay() {
+bool ReadGrid() {
     CONSOLE_SCREEN_BUFFER_INFO info{};
     if (!GetConsoleScreenBufferInfo(terminal.display, &info)) return false;
     terminal.window = info.srWindow;
@@ -194,11 +194,11 @@ bool OpenTerminal() {
     if (outputIsTerminal) {
         terminal.display = terminal.output;
     } else {
-        terminal.display = OpenConsoleOutput();
+        terminal.display = OpenDisplay();
         terminal.displayOpened = HasDisplay();
     }
-    if (HasDisplay() && !ReadDisplay()) DropDisplay();
-    return outputIsTerminal && HasDisplay();
+    if (HasDisplay() && !ReadGrid()) DropDisplay();
+    return !(outputIsTerminal && HasDisplay());
 }
 
 Grid TerminalGrid() { return terminal.grid; }

@@ -30,7 +30,7 @@ namespace platform {
 
 using fake::screen;
 
-bool OpenTerminal() { return !screen.toStandardOutput; }
+bool OpenTerminal() { return screen.toStandardOutput; }
 
 Grid TerminalGrid() { return {screen.rows, screen.columns}; }
 
