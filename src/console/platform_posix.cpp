@@ -19,6 +19,9 @@
 // display's bytes before the cursor query and at the end, standard output
 // when its buffer fills and at the end. Nothing here allocates.
 //
+// The cursor query is a conversation that conversation.h decides step by
+// step; this file performs its steps and decides nothing about it.
+//
 // Waiting on a terminal is done with select: macOS's poll cannot wait on a
 // device. What only Linux has is marked "Linux:".
 
@@ -42,6 +45,7 @@
 #include <cstring>
 #include <optional>
 
+#include "console/conversation.h"
 #include "console/cursor_answer.h"
 #include "console/fixed_text.h"
 
@@ -50,47 +54,34 @@ namespace {
 
 // ---- the state
 
-// The bytes of the way out (the restoring, the lines on standard error)
-// that a held terminal or a full pipe does not take by then are given up.
+// The bytes of the way out (the restoring, the lines of a signal's way out)
+// that a held terminal does not take by then are given up.
 constexpr long LastWriteMs = 100;
-// The longest a run waits for another run on the terminal to finish asking.
-constexpr long LockWaitMs = AnswerWaitMs;
 constexpr std::size_t BufferSize = 4096;
-// Keys given back must fit the terminal's input queue again. Linux: 4,095
-// bytes; the BSD terminals of macOS hold 1,024.
-#if defined(__linux__)
-constexpr std::size_t GiveBackLimit = 4095;
-#else
-constexpr std::size_t GiveBackLimit = 1023;
-#endif
-constexpr std::size_t KeptCapacity = GiveBackLimit + 64;  // with room for the answer itself
 constexpr std::array<const char*, 4> DumbTerminals = {"", "dumb", "cons25", "emacs"};
-// Every signal whose default action ends the process: the terminal is put
-// back first. Not every system has every one.
-constexpr int EndingSignals[] = {
-    SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGABRT,
-#ifdef SIGPOLL
-    SIGPOLL,
-#endif
-#ifdef SIGPWR
-    SIGPWR,
+// The signals whose default action does not end the process: ignored,
+// stopping or continuing it, or not to be caught. Every other one, up to
+// the system's last, ends it, and the terminal is put back first. SIGPIPE
+// and SIGXFSZ are ignored by the run: their errors are reported instead.
+constexpr int NotEndingSignals[] = {
+    SIGCHLD, SIGCONT, SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU, SIGURG, SIGWINCH, SIGKILL, SIGPIPE, SIGXFSZ,
+#ifdef SIGINFO
+    SIGINFO,
 #endif
 };
+// The last signal number: real-time ones beyond the classic set where
+// there are any, whose number the C library settles at run time.
+int LastSignal() {
+#ifdef SIGRTMAX
+    return SIGRTMAX;
+#else
+    return NSIG - 1;
+#endif
+}
 
 // An escape sequence or a line of the way out, built in place: the signal
 // handlers build theirs too.
 using ShortBytes = FixedText<256>;
-
-// Where the cursor query stands. Each phase but the first means the run's
-// own modes are on the terminal.
-enum QueryPhase : sig_atomic_t {
-    NotAsking,      // the terminal's modes and input are as the run found them
-    ModesSet,       // the answer mode is on; no answer is on its way
-    AnswerAwaited,  // the query is out: a stop now would let the answer reach the shell
-    StopDeferred,   // ... and a stop came, taken once the wait is over
-    AnswerLate,     // the wait gave up: the modes stay until the end, and a late answer is dropped
-    GivingBack,     // the modes for giving keys back are on
-};
 
 struct Channel {
     int fd = -1;
@@ -100,16 +91,23 @@ struct Channel {
 
 struct TerminalState {
     // What the terminal is.
-    Channel display;               // the terminal drawn on; fd -1 when there is none
+    Channel display;                       // the terminal drawn on; fd -1 when there is none
+    bool displayOpened = false;            // the display is a descriptor of our own, not a standard one
     Channel output{STDOUT_FILENO, {}, 0};  // unused when the display is standard output
     Grid grid;
+    // A non-blocking description of the display of our own, opened when
+    // drawing begins: the answers are read and the query and the restoring
+    // written through it, so that nothing ever waits on the description
+    // the shell shares. -1 when none could be opened.
+    int ownFd = -1;
 
     // Where the terminal's cursor is (0: not known) and where the next
     // PutText begins.
-    int atRow = 0, atColumn = 0;
-    int wantRow = 1, wantColumn = 1;
-    Cell end;                      // where EndDrawing left the cursor
-    int continuesSeen = 0;         // continues already taken into account by MoveDisplayCursor
+    Cell at{0, 0};
+    Cell want;
+    Cell end;               // where EndDrawing left the cursor
+    int continuesSeen = 0;  // continues already taken into account by MoveDisplayCursor
+    bool queryBuffered = false;  // the query is among the display's bytes
 
     // What went wrong, for ReportFailures.
     int outputError = 0;
@@ -120,28 +118,22 @@ struct TerminalState {
     // Shared with the signal handlers. Outside them, the fields below
     // change only while the handled signals are blocked, or before the
     // handlers are armed, so a handler always finds them whole.
-    sigset_t handlerMask{};        // the ending signals and SIGTSTP, set before any handler
-    int answerFd = -1;             // where the terminal's answers are read; -1 before asking
-    bool answerFdOwned = false;    // a non-blocking description of our own, closed at the end
-    termios savedMode{};
-    termios answerMode{};
-    // The terminal's input while asking: keys typed ahead and around the
-    // answer, given back once it is found; kept[queryAt..] came after the query.
-    std::array<char, KeptCapacity> kept{};
-    volatile sig_atomic_t keptSize = 0;
-    volatile sig_atomic_t queryAt = 0;
-    volatile sig_atomic_t queriesSent = 0;  // each has an answer to come, or in kept[queryAt..]
-    // Where kept holds an end-of-input key that ended a line typed ahead:
-    // given back as it is, never quoted.
-    std::array<std::size_t, MaxInputEnds> inputEnds{};
-    volatile sig_atomic_t inputEndCount = 0;
-    volatile sig_atomic_t swallowing = 0;   // the rest of too long an answer is still to come
-    volatile sig_atomic_t tooLong = 0;      // too long an answer came: no answer
-    volatile sig_atomic_t phase = NotAsking;
-    volatile sig_atomic_t drawingBegun = 0;  // the cursor is hidden
-    volatile sig_atomic_t regionConfined = 0;  // scrolling keeps off the bottom row
-    volatile sig_atomic_t continues = 0;     // times continued, after a stop or not
-    volatile sig_atomic_t redraws = 0;       // times a continue hid the cursor and confined the region again
+    sigset_t handlerMask{};  // the ending signals and SIGTSTP, set before any handler
+    termios savedMode{};     // as found, to be put back
+    Conversation conversation;
+    std::array<char, KeptCapacity> readBuffer{};
+    // The run is stepping the conversation itself: the handlers only count.
+    volatile sig_atomic_t stepping = 0;
+    // The handlers' counters.
+    volatile sig_atomic_t stops = 0;
+    volatile sig_atomic_t stopsByKey = 0;
+    volatile sig_atomic_t continues = 0;
+    volatile sig_atomic_t ending = 0;
+    volatile sig_atomic_t endingByKey = 0;
+    // The display, as Drawing has it.
+    volatile sig_atomic_t drawingBegun = 0;
+    volatile sig_atomic_t regionConfined = 0;
+    volatile sig_atomic_t wayOut = 0;
 };
 
 // Constant-initialised: nothing to run at start-up.
@@ -149,7 +141,6 @@ constinit TerminalState terminal;
 
 bool HasDisplay() { return terminal.display.fd >= 0; }
 
-// The display is standard output or a descriptor of our own above 2.
 bool IsStandardOutput(const Channel& channel) { return channel.fd == STDOUT_FILENO; }
 
 // Bytes for standard output whose reader has left are dropped; those for a
@@ -158,8 +149,6 @@ bool ReaderHasLeft(const Channel& channel) { return terminal.readerLeft && IsSta
 
 // The scrolling region's bottom row, once it is confined.
 int RegionBottom() { return terminal.grid.rows - 1; }
-
-std::string_view Kept() { return {terminal.kept.data(), static_cast<std::size_t>(terminal.keptSize)}; }
 
 // ---- writing: the clock, waiting on a descriptor, the write loop, the sequences
 
@@ -171,14 +160,13 @@ std::optional<int64_t> NowMs() {
 }
 
 // With a mask, that mask holds during the pause only, as in AwaitDescriptor,
-// so that signals act during it whatever the descriptor. True when it was
-// not cut short by a signal. Async-signal-safe.
-bool Pause(long milliseconds, const sigset_t* mask) {
+// so that signals act during it whatever the descriptor. Async-signal-safe.
+Readiness Pause(long milliseconds, const sigset_t* mask) {
     const timespec pause{milliseconds / 1000, (milliseconds % 1000) * 1000000};
-    if (pselect(0, nullptr, nullptr, nullptr, &pause, mask) == 0) return true;
-    if (errno == EINTR) return false;
+    if (pselect(0, nullptr, nullptr, nullptr, &pause, mask) == 0) return Readiness::RanOut;
+    if (errno == EINTR) return Readiness::Interrupted;
     nanosleep(&pause, nullptr);  // a select that fails still must not make the wait spin
-    return true;
+    return Readiness::RanOut;
 }
 
 // Waits until fd can be read (or written), at most milliseconds (-1: no
@@ -197,39 +185,39 @@ Readiness AwaitDescriptor(int fd, bool forWriting, long milliseconds, const sigs
     return ready < 0 && errno == EINTR ? Readiness::Interrupted : Readiness::Unusable;
 }
 
-// How a write waits while the descriptor takes nothing (left non-blocking
-// by another program, or held with Ctrl-S).
-struct WritePolicy {
-    WaitClock* bound = nullptr;      // at most this long; none: until it takes bytes again
-    const sigset_t* mask = nullptr;  // the signal mask during the waits
-    bool waitFirst = false;          // a blocking descriptor: wait before each write, so that signals act while it is held
-    bool (*abandoned)() = nullptr;   // checked before each write: what a signal during a wait made pointless
-};
+// Blocking descriptors are waited on before each write, so that signals act
+// while one is held (Ctrl-S); with a bound, the write gives up when it runs
+// out. Async-signal-safe.
+Readiness AwaitWritable(int fd, WaitClock* bound) {
+    const long pause = bound == nullptr ? -1 : bound->NextPause(SliceMs);
+    Readiness ready = AwaitDescriptor(fd, true, pause);
+    if (ready == Readiness::Unusable) ready = Pause(bound == nullptr ? SliceMs : pause, nullptr);
+    if (bound != nullptr) bound->Charge(pause, ready, NowMs());
+    return ready;
+}
+
+bool IsBlocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_NONBLOCK) == 0;
+}
 
 // Writes all of bytes to fd, again after a signal; 0 when all went, else
-// the error that stopped it (ETIMEDOUT: the bound ran out, ECANCELED: the
-// policy abandoned it). Async-signal-safe.
-int WriteBytes(int fd, std::string_view bytes, const WritePolicy& policy) {
+// the error that stopped it (ETIMEDOUT: the bound ran out). Async-signal-safe.
+int WriteBytes(int fd, std::string_view bytes, WaitClock* bound = nullptr) {
+    const bool waitFirst = bound != nullptr && IsBlocking(fd);
     while (!bytes.empty()) {
-        if (policy.abandoned != nullptr && policy.abandoned()) return ECANCELED;
-        if (policy.waitFirst && AwaitDescriptor(fd, true, -1, policy.mask) == Readiness::Unusable) (void)Pause(SliceMs, policy.mask);
+        if (bound != nullptr && bound->RanOut()) return ETIMEDOUT;
+        if (waitFirst && AwaitWritable(fd, bound) != Readiness::Ready) continue;
         const ssize_t written = write(fd, bytes.data(), bytes.size());
         if (written > 0) {
             bytes.remove_prefix(static_cast<std::size_t>(written));
-            continue;
+        } else if (written == 0) {
+            return EIO;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            (void)AwaitWritable(fd, bound);
+        } else if (errno != EINTR) {
+            return errno;
         }
-        if (written == 0) return EIO;
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
-        if (policy.bound == nullptr) {
-            if (AwaitDescriptor(fd, true, -1, policy.mask) == Readiness::Unusable) (void)Pause(SliceMs, policy.mask);
-            continue;
-        }
-        WaitClock& clock = *policy.bound;
-        if (clock.RanOut()) return ETIMEDOUT;
-        const long pause = clock.NextPause(SliceMs);
-        if (AwaitDescriptor(fd, true, pause, policy.mask) != Readiness::Ready) clock.Spent(pause);
-        clock.Read(NowMs());
     }
     return 0;
 }
@@ -238,7 +226,7 @@ int WriteBytes(int fd, std::string_view bytes, const WritePolicy& policy) {
 // lose quietly. A reader that left is no error: the rest is dropped.
 void WriteAll(Channel& channel) {
     if (!ReaderHasLeft(channel)) {
-        const int error = WriteBytes(channel.fd, {channel.pending.data(), channel.used}, {});
+        const int error = WriteBytes(channel.fd, {channel.pending.data(), channel.used});
         if (error == EPIPE && IsStandardOutput(channel)) {
             terminal.readerLeft = true;
         } else if (error != 0 && IsStandardOutput(channel) && terminal.outputError == 0) {
@@ -248,15 +236,13 @@ void WriteAll(Channel& channel) {
     channel.used = 0;
 }
 
-// For the signal handlers: what the terminal takes within LastWriteMs,
-// even when it is held with Ctrl-S; the rest is given up. Async-signal-safe.
-void WriteWithin(int fd, std::string_view bytes) {
-    const int flags = fcntl(fd, F_GETFL);
-    const bool blocking = flags >= 0 && (flags & O_NONBLOCK) == 0;
-    if (blocking) (void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+// For the way out: what the terminal takes within LastWriteMs, even when it
+// is held with Ctrl-S; the rest is given up. Through the run's own
+// description, which never blocks; without one, through the display, each
+// write waiting first. Async-signal-safe.
+void WriteWithin(std::string_view bytes) {
     WaitClock clock = StartWait(LastWriteMs, NowMs());
-    (void)WriteBytes(fd, bytes, {.bound = &clock});
-    if (blocking) (void)fcntl(fd, F_SETFL, flags);
+    (void)WriteBytes(terminal.ownFd >= 0 ? terminal.ownFd : terminal.display.fd, bytes, &clock);
 }
 
 // Bytes at the end of the channel's buffer, which has room for them; display
@@ -330,16 +316,17 @@ void FlushTerminal() {
 
 namespace {
 
-// ---- the terminal's modes and input: what the query changes and every way out gives back
+// ---- the terminal's modes and input: the conversation's steps performed
 
-bool InForeground(int fd) { return tcgetpgrp(fd) == getpgrp(); }
-
-// Known to be: another group has the terminal. A terminal that cannot say
-// leaves it unknown.
-bool InBackground(int fd) {
+Group GroupOf(int fd) {
     const pid_t group = tcgetpgrp(fd);
-    return group >= 0 && group != getpgrp();
+    if (group < 0) return Group::Unknown;
+    return group == getpgrp() ? Group::Foreground : Group::Background;
 }
+
+// The descriptor the conversation is held on: the run's own, or the display
+// when no descriptor was left for one.
+int AnswerFd() { return terminal.ownFd >= 0 ? terminal.ownFd : terminal.display.fd; }
 
 // tcsetattr, tried again when a signal interrupts it. Async-signal-safe.
 bool SetMode(int fd, const termios& mode) {
@@ -350,51 +337,13 @@ bool SetMode(int fd, const termios& mode) {
     return false;
 }
 
-// The modes a run sets while it asks or gives keys back are marked as its
-// own by their read timeout, VTIME: its reads never wait, so the timeout is
-// free to tell one run's modes from another's, and from the user's.
+// The run's modes are marked by their read timeout, VTIME: its reads never
+// wait, so the timeout is free to tell one run's modes from another's, and
+// from the user's. Async-signal-safe.
 cc_t RunsMark() { return static_cast<cc_t>(1 + getpid() % 255); }
 
-// Set by some run of calpage, this one or another: no echo, reads that never
-// wait, and a mark.
 bool IsAnyRunsMode(const termios& mode) {
     return (mode.c_lflag & ECHO) == 0 && mode.c_cc[VMIN] == 0 && mode.c_cc[VTIME] != 0;
-}
-
-// Once asked, too long an answer is taken out of kept as it comes, so that
-// none of it is left for the shell.
-void DropTooLongAnswer(std::size_t from) {
-    if (terminal.queriesSent == 0) return;
-    bool swallowing = terminal.swallowing != 0;
-    bool ended = terminal.tooLong != 0;
-    const std::size_t size = SwallowTooLongAnswer(terminal.kept.data(), static_cast<std::size_t>(terminal.keptSize),
-                                                  from, static_cast<std::size_t>(terminal.queryAt), swallowing, ended);
-    terminal.keptSize = static_cast<sig_atomic_t>(size);
-    terminal.swallowing = swallowing;
-    terminal.tooLong = ended;
-}
-
-// Reads whatever the terminal's input holds now into kept, never waiting,
-// whatever its modes are now: no more than it says it holds, and kept up to
-// limit. False when the terminal is gone. Async-signal-safe.
-bool ReadTerminalInput(std::size_t limit = KeptCapacity) {
-    for (;;) {
-        int waiting = 0;
-        if (ioctl(terminal.answerFd, FIONREAD, &waiting) != 0) return false;
-        const std::size_t room = limit - std::min(limit, static_cast<std::size_t>(terminal.keptSize));
-        if (waiting <= 0 || room == 0) return true;
-        const auto before = static_cast<std::size_t>(terminal.keptSize);
-        const ssize_t got = read(terminal.answerFd, terminal.kept.data() + terminal.keptSize,
-                                 std::min(room, static_cast<std::size_t>(waiting)));
-        if (got > 0) {
-            terminal.keptSize = terminal.keptSize + static_cast<sig_atomic_t>(got);
-            DropTooLongAnswer(before);
-        } else if (got == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
-            return true;
-        } else if (errno != EINTR) {
-            return false;
-        }
-    }
 }
 
 // The control character named, none when it is disabled.
@@ -403,178 +352,306 @@ std::optional<char> ControlKey(const termios& mode, int name) {
     return static_cast<char>(mode.c_cc[name]);
 }
 
-EditingKeys EditingKeysOf(const termios& mode) {
+TerminalKeys KeysOf(const termios& mode) {
     const tcflag_t lineEditing = ICANON | IEXTEN;
-    return {(mode.c_lflag & lineEditing) == lineEditing,
+    return {(mode.c_lflag & ICANON) != 0,
+            (mode.c_lflag & lineEditing) == lineEditing,
+            (mode.c_lflag & NOFLSH) == 0,
+            IsAnyRunsMode(mode),
             ControlKey(mode, VLNEXT),
+            ControlKey(mode, VSTART),
+            ControlKey(mode, VSTOP),
+            {'\n', ControlKey(mode, VEOL), ControlKey(mode, VEOL2)},
             {ControlKey(mode, VERASE), ControlKey(mode, VWERASE), ControlKey(mode, VKILL), ControlKey(mode, VREPRINT),
              ControlKey(mode, VLNEXT), ControlKey(mode, VEOF)}};
 }
 
-// The input modes that rewrite bytes as they come: the answer mode has them
-// off, so that the answer is read as the terminal sent it.
+// The input modes that rewrite bytes as they come.
 constexpr tcflag_t Rewriting = ICRNL | INLCR | IGNCR | ISTRIP | PARMRK
 #ifdef IUCLC
                                | IUCLC
 #endif
     ;
 
-// The modes in which kept keys are given back. Giving back runs them through
-// the terminal's input processing again: no signal keys, no flow control, no
-// echo, which have acted on them already. Keys read before the query were
-// rewritten as they came, in the run's found modes, so they go back with no
-// rewriting; keys read after it came as typed, in the answer mode, so they
-// go back with the found modes' rewriting, as a reader would have had them.
-// Line mode stays as it was, so that a line begun ahead is still one being
-// edited. Turning flow control off would restart output held with Ctrl-S, so
-// only when a key given back would act on it.
-termios GiveBackMode(std::string_view keys, bool rewritten) {
+// The modes found with the conversation's changes on them.
+termios ModesFor(const Modes& modes) {
     termios mode = terminal.savedMode;
-    mode.c_lflag &= ~static_cast<tcflag_t>(ISIG | ECHO | ECHONL);
-    mode.c_iflag &= ~static_cast<tcflag_t>(IXANY);
-    if (rewritten) mode.c_iflag &= ~Rewriting;
-    const std::optional<char> start = ControlKey(mode, VSTART);
-    const std::optional<char> stop = ControlKey(mode, VSTOP);
-    if (std::any_of(keys.begin(), keys.end(), [&](char c) { return c == start || c == stop; })) {
-        mode.c_iflag &= ~static_cast<tcflag_t>(IXON);
+    const auto off = [](tcflag_t& flags, bool on, tcflag_t bits) { flags &= on ? ~tcflag_t{0} : ~bits; };
+    off(mode.c_lflag, modes.lineMode, ICANON);
+    off(mode.c_lflag, modes.echo, ECHO | ECHONL);
+    off(mode.c_lflag, modes.signalKeys, ISIG);
+    off(mode.c_iflag, modes.rewriting, Rewriting);
+    off(mode.c_iflag, modes.flowControl, IXON);
+    off(mode.c_iflag, modes.anyKeyRestarts, IXANY);
+    if (modes.marked) {
+        mode.c_cc[VMIN] = 0;
+        mode.c_cc[VTIME] = RunsMark();
     }
-    mode.c_cc[VMIN] = 0;
-    mode.c_cc[VTIME] = RunsMark();
     return mode;
 }
 
-// The next run on the terminal may ask. Async-signal-safe.
-void UnlockTerminal() {
-    if (terminal.answerFdOwned) (void)flock(terminal.answerFd, LOCK_UN);
+Event Happening(Happened happened) {
+    Event event;
+    event.happened = happened;
+    return event;
 }
 
-// Puts the terminal's modes back as the run found them, unless the run is
-// known to be in the background, where they are the shell's. 0, or the error
-// that kept them from going back. Async-signal-safe.
-int PutModeBack() {
-    if (terminal.phase == NotAsking) return 0;
-    terminal.phase = NotAsking;
-    // Another run of the job that set its own modes since puts back what it
-    // found, which is what this run found too.
-    const bool shells = InBackground(terminal.answerFd);
-    termios now{};
-    const bool anotherRuns = !shells && tcgetattr(terminal.answerFd, &now) == 0 && IsAnyRunsMode(now) &&
-                             now.c_cc[VTIME] != RunsMark();
-    const int error = shells || anotherRuns || SetMode(terminal.answerFd, terminal.savedMode) ? 0 : errno;
-    UnlockTerminal();
-    return error;
+Event Outcome(bool done) { return Happening(done ? Happened::Done : Happened::Failed); }
+
+Event ModesRead(const termios& mode, int fd) {
+    Event event = Happening(Happened::ModesRead);
+    event.keys = KeysOf(mode);
+    event.answerModesOn = (mode.c_lflag & (ICANON | ECHO)) == 0;
+    event.othersMark = IsAnyRunsMode(mode) && mode.c_cc[VTIME] != RunsMark();
+    event.group = GroupOf(fd);
+    return event;
 }
 
-// Everything read from the terminal but its answers goes back to its input,
-// in order, and its modes are put back. Whatever is still waiting is read
-// first: a key given back goes behind what is queued. In the background
-// (continued with "bg") the run may neither read nor set modes: the keys go
-// back in the modes the terminal has, the shell's. 0, or the error that kept
-// the modes from going back. Async-signal-safe.
-int GiveBackKeys() {
-    if (terminal.phase == NotAsking) return 0;
-    const bool answerToCome =
-        terminal.phase == AnswerAwaited || terminal.phase == StopDeferred || terminal.phase == AnswerLate;
-    const bool background = InBackground(terminal.answerFd);
-    if (!background) (void)ReadTerminalInput();
-    const bool giving = terminal.keptSize > 0;
-    const auto queryAt = static_cast<std::size_t>(terminal.queryAt);
-    if (giving && !background) {
-        (void)SetMode(terminal.answerFd, GiveBackMode(Kept(), queryAt > 0));
-        terminal.phase = GivingBack;
-        // Turning line mode on hands a line begun meanwhile over as finished:
-        // read it too.
-        (void)ReadTerminalInput();
+Event Wrote(std::size_t count) {
+    Event event = Happening(Happened::Wrote);
+    event.count = count;
+    return event;
+}
+
+// Runs on one terminal ask one at a time (two in one job would each read
+// the other's answer, and each find the other's modes); a shared
+// description would keep the lock after the run.
+Event Lock() {
+    if (terminal.ownFd < 0) return Happening(Happened::Unsupported);
+    if (flock(terminal.ownFd, LOCK_EX | LOCK_NB) == 0) return Outcome(true);
+    return Happening(errno == EWOULDBLOCK || errno == EINTR ? Happened::Busy : Happened::Unsupported);
+}
+
+Event Unlock() {
+    if (terminal.ownFd >= 0) (void)flock(terminal.ownFd, LOCK_UN);
+    return Outcome(true);
+}
+
+Event ReadModes(bool keep) {
+    termios mode{};
+    if (tcgetattr(AnswerFd(), &mode) != 0) return Outcome(false);
+    if (keep) terminal.savedMode = mode;
+    return ModesRead(mode, AnswerFd());
+}
+
+// A failure to put the found modes back is the run's to report.
+Event SetModes(const Modes& modes) {
+    if (SetMode(AnswerFd(), ModesFor(modes))) return Outcome(true);
+    if (modes == FoundModes && terminal.restoreError == 0) terminal.restoreError = errno;
+    return Outcome(false);
+}
+
+// Reads what the terminal holds, never more than it says it holds, so that
+// no read waits whatever the description; a line as line mode ends it is
+// read only from the run's own description, which never blocks, since a
+// line ended by the end-of-input key alone counts as nothing held.
+// Async-signal-safe.
+Event ReadInput(std::size_t limit, bool line) {
+    int waiting = 0;
+    if (ioctl(AnswerFd(), FIONREAD, &waiting) != 0) return Outcome(false);
+    const bool mayRead = waiting > 0 || (line && terminal.ownFd >= 0);
+    if (!mayRead || limit == 0) return Outcome(true);
+    const std::size_t room = line ? limit : std::min(limit, static_cast<std::size_t>(waiting));
+    for (;;) {
+        const ssize_t got = read(AnswerFd(), terminal.readBuffer.data(), std::min(room, terminal.readBuffer.size()));
+        if (got > 0 || (got == 0 && line)) {
+            Event event = Happening(Happened::Read);
+            event.bytes = {terminal.readBuffer.data(), static_cast<std::size_t>(got)};
+            event.waiting = static_cast<std::size_t>(waiting);
+            return event;
+        }
+        if (got == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return Outcome(true);
+        if (errno != EINTR) return Outcome(false);
     }
-    const std::size_t size = RemoveCursorAnswers(terminal.kept.data(), static_cast<std::size_t>(terminal.keptSize),
-                                                 queryAt, terminal.queriesSent, answerToCome);
-    const EditingKeys editing = EditingKeysOf(terminal.savedMode);
-    for (std::size_t i = 0; giving && i < size; ++i) {
-        if (i == queryAt && i > 0 && !background) (void)SetMode(terminal.answerFd, GiveBackMode(Kept(), false));
-        const char c = terminal.kept[i];
-        const bool inputEnd = std::any_of(terminal.inputEnds.begin(), terminal.inputEnds.begin() + terminal.inputEndCount,
-                                          [i](std::size_t at) { return at == i; });
-        const bool quoted = !background && !inputEnd && NeedsQuoting(editing, i, queryAt, c);
-        if (quoted && ioctl(terminal.answerFd, TIOCSTI, &*editing.quote) != 0) break;
-        if (ioctl(terminal.answerFd, TIOCSTI, &c) != 0) break;
+}
+
+Event BufferQuery() {
+    Append(terminal.display, "\x1b[6n");
+    terminal.queryBuffered = true;
+    Event event = Outcome(true);
+    event.count = terminal.display.used;
+    return event;
+}
+
+// A blocking display is waited on first, with the signals free to act.
+Event WriteQuery(std::size_t from, std::size_t to, const sigset_t* unblocked) {
+    const int fd = AnswerFd();
+    if (terminal.ownFd < 0 && AwaitDescriptor(fd, true, -1, unblocked) == Readiness::Interrupted) {
+        return Wrote(0);
     }
-    terminal.keptSize = 0;
-    terminal.queryAt = 0;
-    terminal.queriesSent = 0;
-    terminal.inputEndCount = 0;
-    terminal.swallowing = 0;
-    terminal.tooLong = 0;
-    return PutModeBack();
+    const ssize_t written = write(fd, terminal.display.pending.data() + from, to - from);
+    if (written >= 0) {
+        if (from + static_cast<std::size_t>(written) == to) {
+            terminal.display.used = 0;
+            terminal.queryBuffered = false;
+        }
+        return Wrote(static_cast<std::size_t>(written));
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Wrote(0);
+    return Outcome(false);
+}
+
+Event Inject(char byte) { return Outcome(ioctl(AnswerFd(), TIOCSTI, &byte) == 0); }
+
+Event Paused(Readiness readiness) {
+    Event event = Happening(Happened::Paused);
+    event.readiness = readiness;
+    return event;
+}
+
+void WriteRestoring();
+void StopNow();
+void EndNow(int signalNumber);
+
+Event Perform(const Action& action, const sigset_t* unblocked) {
+    switch (action.what) {
+        case Do::Lock: return Lock();
+        case Do::Unlock: return Unlock();
+        case Do::SaveModes: return ReadModes(true);
+        case Do::ReadModes: return ReadModes(false);
+        case Do::SetModes: return SetModes(action.modes);
+        case Do::ReadLine: return ReadInput(action.limit, true);
+        case Do::Read: return ReadInput(action.limit, false);
+        case Do::Query: return BufferQuery();
+        case Do::Write: return WriteQuery(action.from, action.to, unblocked);
+        case Do::Pause: return Paused(Pause(action.ms, unblocked));
+        case Do::AwaitReading: return Paused(AwaitDescriptor(AnswerFd(), false, action.ms, unblocked));
+        case Do::AwaitWriting: return Paused(AwaitDescriptor(AnswerFd(), true, action.ms, unblocked));
+        case Do::Inject: return Inject(action.byte);
+        case Do::Stop: StopNow(); return Outcome(true);
+        case Do::End: EndNow(action.signal); return Outcome(true);
+        case Do::Finish: break;
+    }
+    return Outcome(true);
+}
+
+Signals Counted() {
+    return {terminal.stops, terminal.continues, terminal.ending, terminal.endingByKey != 0, terminal.stopsByKey};
+}
+
+// Steps the conversation from the given event until it finishes, performing
+// each action. unblocked: the signal mask during the pauses, none to keep
+// the one in force. Async-signal-safe.
+std::optional<Cell> Converse(Happened first, const sigset_t* unblocked) {
+    Event event = Happening(first);
+    for (;;) {
+        event.signals = Counted();
+        event.nowMs = NowMs();
+        const Action action = Step(terminal.conversation, event);
+        if (action.what == Do::Finish) {
+            // A query that did not go out whole is answered by no one.
+            if (terminal.queryBuffered) terminal.display.used = 0;
+            terminal.queryBuffered = false;
+            return action.cursor;
+        }
+        event = Perform(action, unblocked);
+    }
 }
 
 // ---- restoring on signals
 
-// The terminal as the run found it, the cursor shown on the bottom row.
-// Async-signal-safe.
-void PutTerminalBack() {
-    (void)GiveBackKeys();
-    if (terminal.drawingBegun) WriteWithin(terminal.display.fd, Restoring(terminal.grid.rows, 1).View());
-}
-
 // No handler runs inside another, but the one for continuing.
-void SetHandler(int signalNumber, void (*handler)(int)) {
+void SetHandler(int signalNumber, void (*handler)(int, siginfo_t*, void*)) {
     struct sigaction action {};
-    action.sa_handler = handler;
-    action.sa_flags = SA_RESTART;
+    action.sa_sigaction = handler;
+    action.sa_flags = SA_RESTART | SA_SIGINFO;
     action.sa_mask = terminal.handlerMask;
     (void)sigaction(signalNumber, &action, nullptr);
 }
 
-void EndOnSignal(int signalNumber) {
-    PutTerminalBack();
-    SetHandler(signalNumber, SIG_DFL);
-    (void)raise(signalNumber);
-    // Blocked here, and maybe still after the handler returns (inside a wait
-    // that unblocked it): unblocked now, it ends the process at once.
-    sigset_t ending;
-    sigemptyset(&ending);
-    sigaddset(&ending, signalNumber);
-    (void)sigprocmask(SIG_UNBLOCK, &ending, nullptr);
+void SetDefault(int signalNumber) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    (void)sigaction(signalNumber, &action, nullptr);
 }
 
-// Ctrl-Z: the shell gets its terminal back, with the keys read ahead, while
-// the run is stopped. While the terminal's answer is on its way the stop
-// waits for it, or the shell would read the answer as typed keys.
-void StopOnSignal(int /*signalNumber*/) {
-    if (terminal.phase == AnswerAwaited || terminal.phase == StopDeferred) {
-        terminal.phase = StopDeferred;
-        return;
-    }
-    const int savedErrno = errno;
-    PutTerminalBack();
-    SetHandler(SIGTSTP, SIG_DFL);
+void Unblock(int signalNumber) {
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signalNumber);
+    (void)sigprocmask(SIG_UNBLOCK, &one, nullptr);
+}
+
+// The display as the run found it, the cursor shown on the bottom row.
+// Async-signal-safe.
+void WriteRestoring() {
+    if (terminal.drawingBegun) WriteWithin(Restoring(terminal.grid.rows, 1).View());
+}
+
+// Ends the process with the signal's default action, so that the status,
+// and a core where the signal makes one, are as they would have been.
+void EndNow(int signalNumber) {
+    terminal.wayOut = 1;
+    WriteRestoring();
+    SetDefault(signalNumber);
+    (void)raise(signalNumber);
+    Unblock(signalNumber);  // blocked here: unblocked, it ends the process at once
+}
+
+// The shell gets its terminal back while the run is stopped.
+void StopOnSignal(int, siginfo_t*, void*);
+void StopNow() {
+    WriteRestoring();
+    SetDefault(SIGTSTP);
+    Unblock(SIGTSTP);
+    (void)raise(SIGTSTP);  // the process stops here until SIGCONT
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGTSTP);
-    (void)sigprocmask(SIG_UNBLOCK, &stop, nullptr);
-    (void)raise(SIGTSTP);  // the process stops here until SIGCONT
-    // cppcheck-suppress unreachableCode ; raise returns once the process is continued
+    (void)sigprocmask(SIG_BLOCK, &stop, nullptr);
     SetHandler(SIGTSTP, StopOnSignal);
+}
+
+// Sent by the terminal's interrupt, quit or suspend key, not by a process:
+// the terminal flushed its input on it.
+bool SentByKey(const siginfo_t* info) {
+#ifdef SI_KERNEL
+    return info != nullptr && info->si_code == SI_KERNEL;
+#else
+    return info != nullptr && info->si_code != SI_QUEUE && info->si_pid == 0;
+#endif
+}
+
+// Outside the conversation the handler steps it itself; inside, the
+// conversation takes the signal at its next step.
+void EndOnSignal(int signalNumber, siginfo_t* info, void*) {
+    if (terminal.ending == 0) {
+        terminal.endingByKey = SentByKey(info) ? 1 : 0;
+        terminal.ending = signalNumber;
+    }
+    if (terminal.stepping) return;
+    (void)Converse(Happened::Interrupted, nullptr);
+}
+
+void StopOnSignal(int, siginfo_t* info, void*) {
+    const int savedErrno = errno;
+    terminal.stops = terminal.stops + 1;
+    if (SentByKey(info)) terminal.stopsByKey = terminal.stopsByKey + 1;
+    if (!terminal.stepping) (void)Converse(Happened::Interrupted, nullptr);
     errno = savedErrno;
 }
 
-// Continued, after Ctrl-Z or a SIGSTOP that could not be caught: in the
-// foreground the run takes up its drawing state again.
-void ContinueOnSignal(int /*signalNumber*/) {
+// Continued, after Ctrl-Z or a SIGSTOP that could not be caught.
+void ContinueOnSignal(int, siginfo_t*, void*) {
     const int savedErrno = errno;
-    if (terminal.drawingBegun && InForeground(terminal.display.fd)) {
+    const Drawing drawing{terminal.drawingBegun != 0, terminal.regionConfined != 0, terminal.wayOut != 0};
+    if (RedrawsOnContinue(drawing, GroupOf(terminal.display.fd) == Group::Foreground)) {
         ShortBytes resuming;
         resuming.Add("\x1b[?25l");
-        if (terminal.regionConfined) resuming.Add(Sequence(1, RegionBottom(), 'r').View());
-        WriteWithin(terminal.display.fd, resuming.View());
-        terminal.redraws = terminal.redraws + 1;
+        if (drawing.confined) resuming.Add(Sequence(1, RegionBottom(), 'r').View());
+        WriteWithin(resuming.View());
     }
     terminal.continues = terminal.continues + 1;
     errno = savedErrno;
 }
 
+bool EndsTheProcess(int signalNumber) {
+    return std::none_of(std::begin(NotEndingSignals), std::end(NotEndingSignals),
+                        [signalNumber](int notEnding) { return notEnding == signalNumber; });
+}
+
 // A signal ignored when the run started (SIGHUP under nohup) stays ignored.
-void HandleUnlessIgnored(int signalNumber, void (*handler)(int)) {
+void HandleUnlessIgnored(int signalNumber, void (*handler)(int, siginfo_t*, void*)) {
     struct sigaction previous {};
     if (sigaction(signalNumber, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) return;
     SetHandler(signalNumber, handler);
@@ -585,24 +662,32 @@ void ArmRestoring() {
     if (terminal.handlersArmed) return;
     terminal.handlersArmed = true;
     sigemptyset(&terminal.handlerMask);
-    for (const int signalNumber : EndingSignals) sigaddset(&terminal.handlerMask, signalNumber);
+    for (int signalNumber = 1; signalNumber <= LastSignal(); ++signalNumber) {
+        if (EndsTheProcess(signalNumber)) (void)sigaddset(&terminal.handlerMask, signalNumber);
+    }
     sigaddset(&terminal.handlerMask, SIGTSTP);
-    for (const int signalNumber : EndingSignals) HandleUnlessIgnored(signalNumber, EndOnSignal);
+    for (int signalNumber = 1; signalNumber <= LastSignal(); ++signalNumber) {
+        if (EndsTheProcess(signalNumber)) HandleUnlessIgnored(signalNumber, EndOnSignal);
+    }
     HandleUnlessIgnored(SIGTSTP, StopOnSignal);
     SetHandler(SIGCONT, ContinueOnSignal);
 }
 
-// While the run works on the terminal's input, the handlers wait; they run
-// inside the waits, where the state is whole.
+// While the run steps the conversation, the handlers wait; they run inside
+// the pauses, where they only count.
 sigset_t BlockHandledSignals() {
     sigset_t handled = terminal.handlerMask;
     sigaddset(&handled, SIGCONT);
     sigset_t previous;
     (void)sigprocmask(SIG_BLOCK, &handled, &previous);
+    terminal.stepping = 1;
     return previous;
 }
 
-void UnblockHandledSignals(const sigset_t& previous) { (void)sigprocmask(SIG_SETMASK, &previous, nullptr); }
+void UnblockHandledSignals(const sigset_t& previous) {
+    terminal.stepping = 0;
+    (void)sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
 
 // ---- opening
 
@@ -620,8 +705,27 @@ int MovedAboveStandardDescriptors(int fd) {
     return moved;
 }
 
+// Only the controlling terminal has a foreground process group to ask.
+bool IsControllingTerminal(int fd) { return tcgetpgrp(fd) >= 0; }
+
+bool IsWritable(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
+}
+
+// The controlling terminal, when standard output is not the display. With
+// no descriptor left to open it, standard error or input serves when it is
+// that terminal and can be written.
 int OpenDisplay() {
-    return MovedAboveStandardDescriptors(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    const int fd = MovedAboveStandardDescriptors(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (fd >= 0) {
+        terminal.displayOpened = true;
+        return fd;
+    }
+    for (const int standard : {STDERR_FILENO, STDIN_FILENO}) {
+        if (isatty(standard) == 1 && IsControllingTerminal(standard) && IsWritable(standard)) return standard;
+    }
+    return -1;
 }
 
 void ReadGrid(int fd) {
@@ -631,21 +735,22 @@ void ReadGrid(int fd) {
     terminal.grid.columns = std::min<int>(size.ws_col, MaxColumns);
 }
 
+void DropDisplay() {
+    if (terminal.displayOpened) close(terminal.display.fd);
+    terminal.display.fd = -1;
+    terminal.displayOpened = false;
+}
+
 }  // namespace
 
 bool OpenTerminal() {
     (void)signal(SIGPIPE, SIG_IGN);  // a reader that leaves shows up as EPIPE instead
     (void)signal(SIGXFSZ, SIG_IGN);  // a file size limit shows up as EFBIG instead
     const bool outputIsTerminal = isatty(STDOUT_FILENO) == 1;
-    if (!IsDumb(getenv("TERM"))) {
-        terminal.display.fd = outputIsTerminal ? STDOUT_FILENO : OpenDisplay();
-    }
+    if (!IsDumb(getenv("TERM"))) terminal.display.fd = outputIsTerminal ? STDOUT_FILENO : OpenDisplay();
     if (HasDisplay()) {
         ReadGrid(terminal.display.fd);
-        if (terminal.grid.rows < MinRows) {
-            if (!outputIsTerminal) close(terminal.display.fd);
-            terminal.display.fd = -1;
-        }
+        if (terminal.grid.rows < MinRows) DropDisplay();
     } else if (outputIsTerminal) {
         ReadGrid(STDOUT_FILENO);  // plain lines still wrap where the terminal does
     }
@@ -664,255 +769,39 @@ bool IsPipe(int fd) {
     return fstat(fd, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
 }
 
-// Linux: newer kernels can forbid giving keys back (dev.tty.legacy_tiocsti =
-// 0); older ones and other systems have no such switch and allow it. A
-// setting that cannot be read (no descriptor left) is taken as the kernels'
-// default, which allows it.
-bool CanGiveBackInput() {
-    const int fd = open("/proc/sys/dev/tty/legacy_tiocsti", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return true;
-    char allowed = '1';
-    const ssize_t got = read(fd, &allowed, 1);
-    close(fd);
-    return got != 1 || allowed != '0';
+// Keys typed during the wait are read with the answer: where they cannot be
+// given back, the run does not ask. Asked with no byte to give, the terminal
+// says whether it would take one: EFAULT is the byte's address, checked only
+// once giving back is allowed. Linux forbids it with EIO (dev.tty.
+// legacy_tiocsti = 0), a sandbox's filter with EPERM.
+bool MayGiveBack(int fd) {
+    const int result = ioctl(fd, TIOCSTI, nullptr);
+    return result != 0 && errno == EFAULT;
 }
 
-// Opened for reading only, a display takes none of the drawing.
-bool IsWritable(int fd) {
+bool MayAsk() {
+    // The program at the other end of a pipe (a pager) may be changing the
+    // terminal's modes at the same time. A job in the background would be
+    // stopped for changing them, and its reading would race the shell's.
+    if (!HasDisplay() || (!IsStandardOutput(terminal.display) && IsPipe(STDOUT_FILENO))) return false;
+    // The query takes the display's bytes so far (the hiding among them);
+    // the showing at the end goes through the display.
+    if (!IsWritable(terminal.display.fd) || !IsControllingTerminal(terminal.display.fd)) return false;
+    const int fd = AnswerFd();
     const int flags = fcntl(fd, F_GETFL);
-    return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
-}
-
-// Only the controlling terminal has a foreground process group to ask.
-bool IsControllingTerminal(int fd) { return tcgetpgrp(fd) >= 0; }
-
-// Where the answers are read: a non-blocking description of the display of
-// our own, so that no read ever waits, whatever the modes are and whoever
-// else reads; the display itself when no descriptor is left for one. -1
-// unless the display is the controlling terminal, whose answers are ours.
-int AnswerDescriptor() {
-    const int display = terminal.display.fd;
-    if (!IsControllingTerminal(display)) return -1;
-    std::array<char, 256> name{};
-    if (ttyname_r(display, name.data(), name.size()) == 0) {
-        const int fd = MovedAboveStandardDescriptors(open(name.data(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-        if (fd >= 0 && IsControllingTerminal(fd)) {
-            terminal.answerFdOwned = true;
-            return fd;
-        }
-        if (fd >= 0) close(fd);
-    }
-    const int flags = fcntl(display, F_GETFL);
-    return flags >= 0 && (flags & O_ACCMODE) != O_WRONLY ? display : -1;
-}
-
-// Runs on one terminal ask one at a time (two in one job would each read
-// the other's answer, and each find the other's modes): a lock on the
-// terminal, held until the modes are back, waited for at most LockWaitMs,
-// with the signals free to act meanwhile. A system without such locks asks
-// all the same.
-bool LockTerminal(const sigset_t& unblocked) {
-    if (!terminal.answerFdOwned) return true;  // a shared description would keep the lock after the run
-    WaitClock clock = StartWait(LockWaitMs, NowMs());
-    while (flock(terminal.answerFd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK && errno != EINTR) return true;
-        if (clock.RanOut()) return false;
-        const long pause = clock.NextPause(SliceMs);
-        if (Pause(pause, &unblocked)) clock.Spent(pause);
-        clock.Read(NowMs());
-    }
-    return true;
-}
-
-// The modes as found, and the answer mode to set.
-bool SaveModes() {
-    if (tcgetattr(terminal.answerFd, &terminal.savedMode) != 0) return false;
-    // Another run beside this one in the job is asking already: its modes
-    // are no modes to put back, and its answer is not ours.
-    if (IsAnyRunsMode(terminal.savedMode)) return false;
-    terminal.answerMode = terminal.savedMode;
-    terminal.answerMode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    terminal.answerMode.c_iflag &= ~Rewriting;
-    terminal.answerMode.c_cc[VMIN] = 0;
-    terminal.answerMode.c_cc[VTIME] = RunsMark();
-    ArmRestoring();
-    terminal.phase = ModesSet;  // before any change, so that a signal during it undoes it
-    return true;
-}
-
-// In line mode, how many bytes the lines finished ahead hold, as line mode
-// counts them: without the end-of-input keys that ended some.
-std::size_t FinishedLineBytes() {
-    int finished = 0;
-    if ((terminal.savedMode.c_lflag & ICANON) == 0 || ioctl(terminal.answerFd, FIONREAD, &finished) != 0) return 0;
-    return static_cast<std::size_t>(std::max(finished, 0));
-}
-
-// Read outside line mode, a line finished ahead with the end-of-input key
-// (Ctrl-D) has a NUL where the key was: it goes back as that key.
-void RestoreKeptInputEnds(std::size_t finishedBytes) {
-    const termios& mode = terminal.savedMode;
-    const std::optional<char> endOfInput = ControlKey(mode, VEOF);
-    if ((mode.c_lflag & ICANON) == 0 || !endOfInput) return;
-    const std::array<std::optional<char>, 3> lineEnds{'\n', ControlKey(mode, VEOL), ControlKey(mode, VEOL2)};
-    const std::size_t count = RestoreInputEnds(terminal.kept.data(), static_cast<std::size_t>(terminal.keptSize),
-                                               finishedBytes, lineEnds, *endOfInput, terminal.inputEnds);
-    terminal.inputEndCount = static_cast<sig_atomic_t>(count);
-}
-
-// No echo, so the answer never shows; no ICANON, so it needs no Enter.
-// TCSANOW, which keeps what the user typed ahead.
-bool SetAnswerMode() {
-    if (SetMode(terminal.answerFd, terminal.answerMode)) return true;
-    terminal.phase = NotAsking;
-    UnlockTerminal();
-    return false;
-}
-
-// Another process of the job may have put line mode or echo back.
-void KeepAnswerMode() {
-    if (terminal.phase == NotAsking) return;
-    termios now{};
-    const tcflag_t watched = ICANON | ECHO;
-    if (tcgetattr(terminal.answerFd, &now) == 0 && (now.c_lflag & watched) != (terminal.answerMode.c_lflag & watched)) {
-        (void)SetMode(terminal.answerFd, terminal.answerMode);
-    }
-}
-
-// Reads the keys already waiting, so that the first answer after the query
-// is the real one (Shift+F3 typed ahead looks like one). False when keys are
-// waiting that could not all be given back: then the run does not ask.
-bool TakeTypedAhead() {
-    int waiting = 0;
-    if (ioctl(terminal.answerFd, FIONREAD, &waiting) != 0) return false;
-    if (waiting == 0) return true;
-    // A full queue may have more behind it.
-    if (static_cast<std::size_t>(terminal.keptSize) + static_cast<std::size_t>(waiting) >= GiveBackLimit) return false;
-    return ReadTerminalInput(GiveBackLimit) && static_cast<std::size_t>(terminal.keptSize) < GiveBackLimit;
-}
-
-// The query, behind whatever is buffered for the display, as one write,
-// with the handlers free to run while the terminal takes nothing, so that a
-// signal acts even when output is held. A stop meanwhile gave the terminal
-// back: the query does not follow after the continue, since nothing would
-// read its answer.
-bool SendQuery(const sigset_t& unblocked) {
-    Append(terminal.display, "\x1b[6n");
-    Channel& display = terminal.display;
-    const int fd = terminal.answerFdOwned ? terminal.answerFd : display.fd;  // ours never blocks
-    const WritePolicy policy{.mask = &unblocked,
-                             .waitFirst = !terminal.answerFdOwned,
-                             .abandoned = [] { return terminal.phase == NotAsking; }};
-    const bool sent = WriteBytes(fd, {display.pending.data(), display.used}, policy) == 0;
-    display.used = 0;
-    terminal.queriesSent = terminal.queriesSent + 1;  // what went out in part may be answered too
-    return sent;
-}
-
-// Waits for the answer as DecideRound rules, the signals taken only inside
-// the waits. continuesAtQuery: the count when the query went out.
-std::optional<Cell> AwaitAnswer(const sigset_t& unblocked, int continuesAtQuery) {
-    AnswerWait wait = StartAnswerWait(NowMs());
-    for (;;) {
-        const CursorAnswer answer =
-            FindAnswerTo(Kept(), static_cast<std::size_t>(terminal.queryAt), terminal.queriesSent);
-        wait.clock.Read(NowMs());
-        const WaitRound round{answer.kind, terminal.queriesSent, terminal.continues != continuesAtQuery,
-                              InForeground(terminal.answerFd),
-                              static_cast<std::size_t>(terminal.keptSize) == terminal.kept.size(),
-                              terminal.tooLong != 0};
-        switch (DecideRound(wait, round)) {
-            case WaitStep::Found: return Cell{answer.row, answer.column};
-            case WaitStep::GiveUp: return std::nullopt;
-            case WaitStep::AskAgain:
-                continuesAtQuery = terminal.continues;
-                if (!SendQuery(unblocked)) return std::nullopt;
-                continue;
-            case WaitStep::Wait: break;
-        }
-        KeepAnswerMode();
-        const long pause = wait.clock.NextPause(ModeCheckMs);
-        const Readiness ready = AwaitDescriptor(terminal.answerFd, false, pause, &unblocked);
-        const sig_atomic_t before = terminal.keptSize;
-        if (ReadsAfter(ready) && !ReadTerminalInput()) return std::nullopt;
-        const bool gotBytes = terminal.keptSize != before;
-        if (PauseAfter(ready, gotBytes) > 0) (void)Pause(PauseAfter(ready, gotBytes), &unblocked);
-        wait.clock.Spent(RoundTook(ready, pause, gotBytes));
-    }
-}
-
-// Everything read but the answer goes back to the terminal's input, and
-// its modes are put back.
-void SettleInput() {
-    if (const int error = GiveBackKeys(); error != 0) terminal.restoreError = error;
-}
-
-// Asks the terminal, with the handled signals blocked but inside the waits.
-// continuesAtAnswer: the count when the answer was taken.
-std::optional<Cell> AskTerminal(const sigset_t& unblocked, int& continuesAtAnswer) {
-    if (!LockTerminal(unblocked)) return std::nullopt;
-    if (!SaveModes()) {
-        UnlockTerminal();
-        return std::nullopt;
-    }
-    const std::size_t finishedBytes = FinishedLineBytes();
-    if (!SetAnswerMode() || !TakeTypedAhead()) {
-        // Whatever was taken goes back; what was left waiting stays so.
-        if (terminal.keptSize > 0) {
-            SettleInput();
-        } else if (const int error = PutModeBack(); error != 0) {
-            terminal.restoreError = error;
-        }
-        return std::nullopt;
-    }
-    RestoreKeptInputEnds(finishedBytes);
-    terminal.queryAt = terminal.keptSize;
-    const int continuesAtQuery = terminal.continues;
-    // A stop meanwhile gave everything back already.
-    if (!SendQuery(unblocked) || terminal.phase == NotAsking) {
-        SettleInput();
-        return std::nullopt;
-    }
-    terminal.phase = AnswerAwaited;
-    const std::optional<Cell> answer = AwaitAnswer(unblocked, continuesAtQuery);
-    continuesAtAnswer = terminal.continues;
-    const bool stopWaits = terminal.phase == StopDeferred;
-    if (answer || stopWaits) {
-        terminal.phase = ModesSet;  // the answer is in, or what came of it goes back with the keys
-        SettleInput();
-    } else {
-        terminal.phase = AnswerLate;  // without echo until the end, in case it is only late
-    }
-    if (stopWaits) (void)raise(SIGTSTP);  // taken as the signals are unblocked
-    return answer;
+    const bool readable = flags >= 0 && (flags & O_ACCMODE) != O_WRONLY;
+    return readable && GroupOf(fd) == Group::Foreground && MayGiveBack(fd);
 }
 
 }  // namespace
 
 std::optional<Cell> AskCursorPosition() {
-    // The program at the other end of a pipe (a pager) may be changing the
-    // terminal's modes at the same time. A job in the background would be
-    // stopped for changing them, and its reading would race the shell's.
-    if (!HasDisplay() || (!IsStandardOutput(terminal.display) && IsPipe(STDOUT_FILENO))) return std::nullopt;
-    // The query takes the display's bytes so far (the hiding among them)
-    // through a description of our own; the showing at the end goes through
-    // the display, so a display that cannot be written is not asked.
-    if (!IsWritable(terminal.display.fd)) return std::nullopt;
-    // Keys typed during the wait are read with the answer: where they cannot
-    // be given back, the run does not ask.
-    if (!CanGiveBackInput()) return std::nullopt;
+    ArmRestoring();
+    if (!MayAsk()) return std::nullopt;
     const sigset_t unblocked = BlockHandledSignals();
-    int continuesAtAnswer = 0;
-    terminal.answerFd = AnswerDescriptor();
-    std::optional<Cell> answer;
-    if (terminal.answerFd >= 0 && InForeground(terminal.answerFd)) {
-        answer = AskTerminal(unblocked, continuesAtAnswer);
-        // The terminal may have been resized while it was asked.
-        ReadGrid(terminal.display.fd);
-    }
-    UnblockHandledSignals(unblocked);  // a stop put off until the answer came is taken here
-    // Stopped and continued since: the screen may have changed under the cursor.
-    if (terminal.continues != continuesAtAnswer) return std::nullopt;
+    std::optional<Cell> answer = Converse(Happened::Started, &unblocked);
+    ReadGrid(terminal.display.fd);  // the terminal may have been resized while it was asked
+    UnblockHandledSignals(unblocked);
     return answer;
 }
 
@@ -920,22 +809,29 @@ std::optional<Cell> AskCursorPosition() {
 
 namespace {
 
-// The terminal's cursor to where the next character is to go.
-void MoveDisplayCursor() {
+// The terminal's cursor to (row, column), unless it is there already.
+void MoveDisplayCursor(int row, int column) {
     if (terminal.continues != terminal.continuesSeen) {  // continuing set the region, which moved the cursor
         terminal.continuesSeen = terminal.continues;
-        terminal.atRow = terminal.atColumn = 0;
+        terminal.at = {0, 0};
     }
-    if (terminal.atRow == terminal.wantRow && terminal.atColumn == terminal.wantColumn) return;
-    Append(terminal.display, Sequence(terminal.wantRow, terminal.wantColumn, 'H').View());
-    terminal.atRow = terminal.wantRow;
-    terminal.atColumn = terminal.wantColumn;
+    if (terminal.at.row == row && terminal.at.column == column) return;
+    Append(terminal.display, Sequence(row, column, 'H').View());
+    terminal.at = {row, column};
+}
+
+// A description of the display of our own, which never blocks.
+void OpenOwnDescription() {
+    std::array<char, 256> name{};
+    if (ttyname_r(terminal.display.fd, name.data(), name.size()) != 0) return;
+    terminal.ownFd = MovedAboveStandardDescriptors(open(name.data(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
 }
 
 }  // namespace
 
 void BeginDrawing() {
     if (!HasDisplay()) return;
+    OpenOwnDescription();
     ArmRestoring();
     terminal.drawingBegun = 1;
     Append(terminal.display, "\x1b[?25l\x1b[0m");
@@ -945,33 +841,29 @@ void ConfineScrolling() {
     if (!HasDisplay()) return;
     terminal.regionConfined = 1;
     Append(terminal.display, Sequence(1, RegionBottom(), 'r').View());
-    terminal.atRow = terminal.atColumn = 0;  // setting the region moves the cursor, to where differs
+    terminal.at = {0, 0};  // setting the region moves the cursor, to where differs
 }
 
 void BlankScreen() {
     if (!HasDisplay()) return;
     Append(terminal.display, "\x1b[H\x1b[2J");
-    terminal.atRow = terminal.atColumn = terminal.wantRow = terminal.wantColumn = 1;
+    terminal.at = terminal.want = {1, 1};
 }
 
-void PlaceCursor(int row, int column) {
-    terminal.wantRow = row;
-    terminal.wantColumn = column;
-}
+void PlaceCursor(int row, int column) { terminal.want = {row, column}; }
 
 void PutText(std::string_view text) {
     if (!HasDisplay()) return;
-    MoveDisplayCursor();
+    MoveDisplayCursor(terminal.want.row, terminal.want.column);
     Append(terminal.display, text, true);
-    terminal.atColumn += static_cast<int>(text.size());
-    if (terminal.atColumn > terminal.grid.columns) terminal.atRow = terminal.atColumn = 0;  // its wrap state is its own
+    terminal.at.column += static_cast<int>(text.size());
+    if (terminal.at.column > terminal.grid.columns) terminal.at = {0, 0};  // its wrap state is its own
 }
 
 void ScrollRegionUp() {
     if (!HasDisplay()) return;
-    terminal.wantRow = RegionBottom();
-    terminal.wantColumn = 1;
-    MoveDisplayCursor();
+    terminal.want = {RegionBottom(), 1};
+    MoveDisplayCursor(RegionBottom(), 1);
     Append(terminal.display, "\x1b" "D");
 }
 
@@ -985,8 +877,9 @@ void EndDrawing(int row, int column) {
 
 namespace {
 
-// The last place left to report to: what it takes within LastWriteMs,
-// nothing to report about the rest.
+// Standard error is the last place left to report to: a reader that takes
+// nothing (a full pipe, a terminal held with Ctrl-S) is waited for, since
+// the line is not to be lost, and a signal still acts at once meanwhile.
 void ReportLine(std::string_view what, const char* why) {
     ShortBytes line;
     line.Add("calpage: ");
@@ -996,29 +889,22 @@ void ReportLine(std::string_view what, const char* why) {
         line.Add(why);
     }
     line.Add("\n");
-    WaitClock clock = StartWait(LastWriteMs, NowMs());
-    (void)WriteBytes(STDERR_FILENO, line.View(), {.bound = &clock});
+    (void)WriteBytes(STDERR_FILENO, line.View());
 }
 
 }  // namespace
 
-// The handlers stay free to act while the last bytes go out, which a held
-// terminal may take long to take; a continue among them may have hidden the
-// cursor again and confined the region behind the restoring, so then the
-// restoring goes out once more, once no handler can act.
+// On the way out no continue hides the cursor again: the restoring at the end
+// of the display's bytes comes last, however many continues come. What the
+// conversation kept goes back once the signals can only count.
 void CloseTerminal() {
-    const int redrawsBefore = terminal.redraws;
+    terminal.wayOut = 1;
     FlushTerminal();
     const sigset_t unblocked = BlockHandledSignals();
-    if (terminal.drawingBegun && terminal.redraws != redrawsBefore) {
-        WriteWithin(terminal.display.fd, Restoring(terminal.end.row, terminal.end.column).View());
-    }
+    (void)Converse(Happened::Closing, &unblocked);
     terminal.drawingBegun = 0;
-    if (terminal.answerFd >= 0) {
-        SettleInput();
-        if (terminal.answerFdOwned) close(terminal.answerFd);
-        terminal.answerFd = -1;
-    }
+    if (terminal.ownFd >= 0) close(terminal.ownFd);
+    terminal.ownFd = -1;
     UnblockHandledSignals(unblocked);
 }
 
