@@ -278,7 +278,9 @@ Round Decide(Conversation& c, const CursorAnswer& answer) {
     } else if (answer.kind == CursorAnswer::Complete) {
         return Round::Found;
     }
-    if (c.answersDropped >= c.queriesSent || ++c.rounds > MaxWaitRounds) return Round::GiveUp;
+    // Too long an answer ends the wait once it has ended: its rest is no key.
+    const bool tooLong = c.answersDropped >= c.queriesSent && !c.swallowing;
+    if (tooLong || ++c.rounds > MaxWaitRounds) return Round::GiveUp;
     if (c.clock.RanOut()) {
         if (c.extended || answer.kind != CursorAnswer::Begun) return Round::GiveUp;
         c.extended = true;
@@ -369,6 +371,9 @@ Action StepSaving(Conversation& c, const Event& e) {
     c.keys = e.keys;
     c.group = e.group;
     if (!c.keys.lineMode) return SetAnswerModes(c);
+    // Lines that fill the queue but for a short line begun may have more
+    // behind them, which could not all be given back.
+    if (e.waiting + LineBegunRoom >= GiveBackLimit) return UnlockThen(c, Then::Finish);
     c.phase = Phase::TakingLines;
     return ReadAhead(c, Do::ReadLine);
 }
@@ -378,7 +383,7 @@ Action StepSaving(Conversation& c, const Event& e) {
 // could not all be given back again leave the run without asking.
 Action StepTakingAhead(Conversation& c, const Event& e) {
     if (e.happened == Happened::Failed) return BeginGiveBack(c, Then::Finish);
-    if (e.happened == Happened::Done) {
+    if (e.bytes.empty() && !e.emptyLine) {
         if (c.phase == Phase::TakingLines) return SetAnswerModes(c);
         c.phase = Phase::Sending;
         c.queryAt = c.size;
@@ -452,7 +457,7 @@ Action StepDraining(Conversation& c, const Event& e) {
     if (e.happened == Happened::ModesRead) {
         c.group = e.group;
         if (InForeground(c)) return Reading(Do::Read, Room(c));
-    } else if (e.happened == Happened::Read) {
+    } else if (e.happened == Happened::Read && !e.bytes.empty()) {
         Take(c, e.bytes);
         return Reading(Do::Read, Room(c));
     }

@@ -83,7 +83,7 @@ enum class Happened {
     Busy,         // Lock: another run holds the terminal
     Unsupported,  // Lock: no locks here
     ModesRead,    // SaveModes, ReadModes
-    Read,         // ReadLine, Read: bytes (none: nothing waiting), waiting before
+    Read,         // ReadLine, Read
     Wrote,        // Write: count bytes went out (0: the terminal takes nothing now)
     Paused,       // Pause, Await: how it ended
 };
@@ -94,8 +94,9 @@ struct Event {
     Happened happened = Happened::Started;
     Signals signals;
     std::optional<int64_t> nowMs;  // the clock after the action; none when it failed
-    std::string_view bytes;        // Read
-    std::size_t waiting = 0;       // Read: what the terminal said it held before reading
+    std::string_view bytes;        // Read: none when nothing was waiting
+    bool emptyLine = false;        // ReadLine: a line of no bytes, ended by the end-of-input key
+    std::size_t waiting = 0;       // Read: what the terminal said it held before; SaveModes: in finished lines
     std::size_t count = 0;         // Query: the bytes to write; Wrote: the bytes written
     Readiness readiness = Readiness::RanOut;  // Paused
     TerminalKeys keys;             // ModesRead: of the modes read
@@ -144,6 +145,9 @@ constexpr std::size_t GiveBackLimit = 4095;
 constexpr std::size_t GiveBackLimit = 1023;
 #endif
 constexpr std::size_t KeptCapacity = GiveBackLimit + 64;  // with room for the answer itself
+// Room left for a line begun behind finished lines typed ahead, whose length
+// line mode does not tell.
+constexpr std::size_t LineBegunRoom = 256;
 // The longest a run waits for another run on the terminal to finish asking.
 constexpr long LockWaitMs = AnswerWaitMs;
 

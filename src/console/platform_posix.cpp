@@ -430,8 +430,14 @@ Event Unlock() {
 Event ReadModes(bool keep) {
     termios mode{};
     if (tcgetattr(AnswerFd(), &mode) != 0) return Outcome(false);
-    if (keep) terminal.savedMode = mode;
-    return ModesRead(mode, AnswerFd());
+    Event event = ModesRead(mode, AnswerFd());
+    int waiting = 0;
+    if (keep) {
+        terminal.savedMode = mode;
+        if (ioctl(AnswerFd(), FIONREAD, &waiting) != 0) return Outcome(false);
+        event.waiting = static_cast<std::size_t>(std::max(waiting, 0));
+    }
+    return event;
 }
 
 // A failure to put the found modes back is the run's to report.
@@ -447,20 +453,21 @@ Event SetModes(const Modes& modes) {
 // line ended by the end-of-input key alone counts as nothing held.
 // Async-signal-safe.
 Event ReadInput(std::size_t limit, bool line) {
+    Event event = Happening(Happened::Read);
     int waiting = 0;
     if (ioctl(AnswerFd(), FIONREAD, &waiting) != 0) return Outcome(false);
+    event.waiting = static_cast<std::size_t>(std::max(waiting, 0));
     const bool mayRead = waiting > 0 || (line && terminal.ownFd >= 0);
-    if (!mayRead || limit == 0) return Outcome(true);
-    const std::size_t room = line ? limit : std::min(limit, static_cast<std::size_t>(waiting));
+    if (!mayRead || limit == 0) return event;
+    const std::size_t room = std::min(line ? limit : std::min(limit, event.waiting), terminal.readBuffer.size());
     for (;;) {
-        const ssize_t got = read(AnswerFd(), terminal.readBuffer.data(), std::min(room, terminal.readBuffer.size()));
-        if (got > 0 || (got == 0 && line)) {
-            Event event = Happening(Happened::Read);
+        const ssize_t got = read(AnswerFd(), terminal.readBuffer.data(), room);
+        if (got > 0) {
             event.bytes = {terminal.readBuffer.data(), static_cast<std::size_t>(got)};
-            event.waiting = static_cast<std::size_t>(waiting);
             return event;
         }
-        if (got == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return Outcome(true);
+        event.emptyLine = got == 0 && line;
+        if (got == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return event;
         if (errno != EINTR) return Outcome(false);
     }
 }
