@@ -163,11 +163,13 @@ run_pane "only printable ASCII" "$cleared" "" "$steps" $'l:A\tB\x01C\x7fD\xc3\xa
 lines "A?B?C?D?E" | expect_screen
 expect_cursor 2 1
 
-# Ctrl-C while the cursor is hidden: it is shown again, on the bottom row.
-run_pane "Ctrl-C halfway" "$cleared" "$work/ready" "$steps" l:HELLO "p:$(winepath -w "$work/ready" 2>/dev/null)"
+# Ctrl-C while the cursor is hidden: it is shown again, on the bottom row,
+# and the process ends at once. Wine's own handler gives status 0; the steps
+# give 3 when their wait runs out.
+run_pane "Ctrl-C halfway" "$cleared" "$work/ready" "$steps" l:HELLO "p:$batchWork\\ready"
 tm send-keys C-c
 wait_for "$work/status"
 lines "HELLO^C" | expect_screen
-expect_cursor 25 1 -
+expect_cursor 25 1
 
 finish "console under Wine"
