@@ -40,7 +40,7 @@ namespace platform {
 namespace {
 
 constexpr WORD PlainAttribute = 0x07;
-constexpr std::size_t FlushThreshold = 1 << 16;
+constexpr std::size_t BufferSize = 1 << 16;  // standard output's bytes go out in blocks of this
 
 struct TerminalState {
     // What the console is.
@@ -64,7 +64,7 @@ struct TerminalState {
 
     bool handlersArmed = false;             // the console control handler is set
     // The control handler runs on a thread of its own; it reads these, and
-    // display, window and rows, all set before drawingBegun.
+    // display, window and grid, all set before drawingBegun.
     CONSOLE_CURSOR_INFO startCursorShape{25, TRUE};  // visible, with the size found at open
     volatile LONG drawingBegun = 0;
 };
@@ -91,7 +91,7 @@ namespace {
 
 // A pipe whose reader has gone: being closed, closed, or (as Wine has it for
 // a Unix pipe without a reader) with no process at its other end.
-bool ReaderLeft(DWORD error) {
+bool SaysReaderLeft(DWORD error) {
     return error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED;
 }
 
@@ -100,14 +100,14 @@ void WriteAll() {
     std::size_t left = terminal.pending.size();
     while (left > 0 && !terminal.readerLeft) {
         DWORD written = 0;
-        const auto chunk = static_cast<DWORD>(std::min<std::size_t>(left, FlushThreshold));
+        const auto chunk = static_cast<DWORD>(std::min<std::size_t>(left, BufferSize));
         if (WriteFile(terminal.output, data, chunk, &written, nullptr) && written > 0) {
             data += written;
             left -= written;
             continue;
         }
         const DWORD error = GetLastError();
-        if (ReaderLeft(error)) {
+        if (SaysReaderLeft(error)) {
             terminal.readerLeft = true;
         } else if (terminal.outputError == ERROR_SUCCESS) {
             terminal.outputError = error == ERROR_SUCCESS ? ERROR_WRITE_FAULT : error;
@@ -122,7 +122,7 @@ void WriteAll() {
 void WriteOutput(std::string_view bytes) {
     if (terminal.readerLeft) return;
     terminal.pending.append(bytes);
-    if (terminal.pending.size() >= FlushThreshold) WriteAll();
+    if (terminal.pending.size() >= BufferSize) WriteAll();
 }
 
 void FlushTerminal() { WriteAll(); }
@@ -131,11 +131,11 @@ void FlushTerminal() { WriteAll(); }
 
 namespace {
 
-// The console control handler. Runs on a thread of its own, while the run may
-// go on drawing; only reads what was set before drawingBegun. Returning FALSE
-// leaves the event to the next handler, by default the one that ends the
-// process.
-BOOL WINAPI RestoreOnControl(DWORD event) {
+// The console control handler: the cursor shown on the bottom row, then the
+// process ends. Runs on a thread of its own, while the run may go on drawing;
+// only reads what was set before drawingBegun. Returning FALSE leaves the
+// event to the next handler, by default the one that ends the process.
+BOOL WINAPI EndOnControl(DWORD event) {
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
         if (InterlockedCompareExchange(&terminal.drawingBegun, 0, 1) == 1) {
             SetConsoleCursorPosition(terminal.display, CellAt(terminal.grid.rows, 1));
@@ -147,7 +147,7 @@ BOOL WINAPI RestoreOnControl(DWORD event) {
 
 void ArmRestoring() {
     if (terminal.handlersArmed) return;
-    terminal.handlersArmed = SetConsoleCtrlHandler(RestoreOnControl, TRUE) != 0;
+    terminal.handlersArmed = SetConsoleCtrlHandler(EndOnControl, TRUE) != 0;
 }
 
 }  // namespace
@@ -307,12 +307,12 @@ void CloseTerminal() {
 namespace {
 
 // A line for standard error, built without allocating: the way out after
-// running out of memory goes through here too.
-using Line = FixedText<512>;
+// running out of memory goes through here too. Room for the system's text.
+using ShortBytes = FixedText<512>;
 
 // The system's text for an error, in the room that is left, without the
 // line end it comes with; "error N" when the system has none that fits.
-void AddSystemMessage(Line& line, DWORD error) {
+void AddSystemMessage(ShortBytes& line, DWORD error) {
     const std::size_t room = line.Room() - std::min<std::size_t>(line.Room(), 2);  // for CR LF
     const DWORD length = room == 0 ? 0
                                    : FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -332,7 +332,7 @@ void AddSystemMessage(Line& line, DWORD error) {
 // "calpage: what", with ": " and the system's text for error unless that is
 // ERROR_SUCCESS.
 void ReportLine(std::string_view what, DWORD error = ERROR_SUCCESS) {
-    Line line;
+    ShortBytes line;
     line.Add("calpage: ");
     line.Add(what);
     if (error != ERROR_SUCCESS) {
