@@ -169,20 +169,24 @@ void DropDisplay() {
     terminal.displayOpened = false;
 }
 
-// The grid is the visible window, up to MaxColumns x MaxRows, and the
-// cursor's shape is the one to give back at the end.
+// The grid is the visible window, up to MaxColumns x MaxRows. False when
+// there is none to draw on.
 bool ReadGrid() {
     CONSOLE_SCREEN_BUFFER_INFO info{};
     if (!GetConsoleScreenBufferInfo(terminal.display, &info)) return false;
     terminal.window = info.srWindow;
     terminal.grid.columns = std::min(WindowWidth(), MaxColumns);
     terminal.grid.rows = std::min(WindowHeight(), MaxRows);
-    // A size the console would refuse to take back becomes its usual one.
+    return terminal.grid.rows >= MinRows && terminal.grid.columns >= 1;
+}
+
+// The cursor's size, to give back at the end. A size the console would
+// refuse to take back becomes its usual one.
+void ReadCursorShape() {
     CONSOLE_CURSOR_INFO shape{};
     if (GetConsoleCursorInfo(terminal.display, &shape) && shape.dwSize >= 1 && shape.dwSize <= 100) {
         terminal.startCursorShape.dwSize = shape.dwSize;
     }
-    return terminal.grid.rows >= MinRows && terminal.grid.columns >= 1;
 }
 
 }  // namespace
@@ -198,6 +202,7 @@ bool OpenTerminal() {
         terminal.displayOpened = HasDisplay();
     }
     if (HasDisplay() && !ReadGrid()) DropDisplay();
+    if (HasDisplay()) ReadCursorShape();
     return !(outputIsTerminal && HasDisplay());
 }
 
