@@ -49,8 +49,8 @@ struct TerminalState {
     SMALL_RECT window{};                    // the visible window at open; the grid is its top-left part
     Grid grid;
 
-    // Where the display's cursor is (0: not known) and where the next
-    // PutText begins.
+    // Where the display's cursor is (0: not known) and where it is to go:
+    // where the next PutText begins, or behind the last one.
     int atRow = 0, atColumn = 0;
     int wantRow = 1, wantColumn = 1;
 
@@ -222,11 +222,12 @@ std::optional<Cell> AskCursorPosition() {
 
 namespace {
 
-void MoveDisplayCursor(int row, int column) {
-    if (terminal.atRow == row && terminal.atColumn == column) return;
-    SetConsoleCursorPosition(terminal.display, CellAt(row, column));
-    terminal.atRow = row;
-    terminal.atColumn = column;
+// The display's cursor to where it is to go.
+void MoveDisplayCursor() {
+    if (terminal.atRow == terminal.wantRow && terminal.atColumn == terminal.wantColumn) return;
+    SetConsoleCursorPosition(terminal.display, CellAt(terminal.wantRow, terminal.wantColumn));
+    terminal.atRow = terminal.wantRow;
+    terminal.atColumn = terminal.wantColumn;
 }
 
 // Blanks, attribute 07h, from (row, column) over count cells of that row.
@@ -254,13 +255,13 @@ void BlankScreen() {
     if (!HasDisplay()) return;
     for (int row = 1; row <= WindowHeight(); ++row) BlankCells(row, 1, WindowWidth());
     terminal.wantRow = terminal.wantColumn = 1;
-    MoveDisplayCursor(1, 1);
+    MoveDisplayCursor();
 }
 
 void PlaceCursor(int row, int column) {
     terminal.wantRow = row;
     terminal.wantColumn = column;
-    if (HasDisplay()) MoveDisplayCursor(row, column);
+    if (HasDisplay()) MoveDisplayCursor();
 }
 
 void PutText(std::string_view text) {
@@ -273,7 +274,8 @@ void PutText(std::string_view text) {
     FillConsoleOutputAttribute(terminal.display, PlainAttribute, static_cast<DWORD>(shown.size()), first, &done);
     // The hidden cursor follows; once the row is full it waits in the last column.
     const int after = terminal.wantColumn + static_cast<int>(text.size());
-    MoveDisplayCursor(terminal.wantRow, std::min(after, terminal.grid.columns));
+    terminal.wantColumn = std::min(after, terminal.grid.columns);
+    MoveDisplayCursor();
 }
 
 void ScrollRegionUp() {
@@ -291,7 +293,7 @@ void ScrollRegionUp() {
     ScrollConsoleScreenBuffer(terminal.display, &below, &region, COORD{region.Left, top}, &blank);
     terminal.wantRow = RegionBottom();
     terminal.wantColumn = 1;
-    MoveDisplayCursor(RegionBottom(), 1);
+    MoveDisplayCursor();
 }
 
 void EndDrawing(int row, int column) {
