@@ -40,7 +40,7 @@ namespace platform {
 namespace {
 
 constexpr WORD PlainAttribute = 0x07;
-constexpr std::size_t FlushThreshold = 1 << 16;
+constexpr std::size_t BufferSize = 1 << 16;  // standard output's bytes go out in blocks of this
 
 struct TerminalState {
     // What the console is.
@@ -49,8 +49,8 @@ struct TerminalState {
     SMALL_RECT window{};                    // the visible window at open; the grid is its top-left part
     Grid grid;
 
-    // Where the display's cursor is (0: not known) and where the next
-    // PutText begins.
+    // Where the display's cursor is (0: not known) and where it is to go:
+    // where the next PutText begins, or behind the last one.
     int atRow = 0, atColumn = 0;
     int wantRow = 1, wantColumn = 1;
 
@@ -64,7 +64,7 @@ struct TerminalState {
 
     bool handlersArmed = false;             // the console control handler is set
     // The control handler runs on a thread of its own; it reads these, and
-    // display, window and rows, all set before drawingBegun.
+    // display, window and grid, all set before drawingBegun.
     CONSOLE_CURSOR_INFO startCursorShape{25, TRUE};  // visible, with the size found at open
     volatile LONG drawingBegun = 0;
 };
@@ -91,7 +91,7 @@ namespace {
 
 // A pipe whose reader has gone: being closed, closed, or (as Wine has it for
 // a Unix pipe without a reader) with no process at its other end.
-bool ReaderLeft(DWORD error) {
+bool SaysReaderLeft(DWORD error) {
     return error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED;
 }
 
@@ -100,14 +100,14 @@ void WriteAll() {
     std::size_t left = terminal.pending.size();
     while (left > 0 && !terminal.readerLeft) {
         DWORD written = 0;
-        const auto chunk = static_cast<DWORD>(std::min<std::size_t>(left, FlushThreshold));
+        const auto chunk = static_cast<DWORD>(std::min<std::size_t>(left, BufferSize));
         if (WriteFile(terminal.output, data, chunk, &written, nullptr) && written > 0) {
             data += written;
             left -= written;
             continue;
         }
         const DWORD error = GetLastError();
-        if (ReaderLeft(error)) {
+        if (SaysReaderLeft(error)) {
             terminal.readerLeft = true;
         } else if (terminal.outputError == ERROR_SUCCESS) {
             terminal.outputError = error == ERROR_SUCCESS ? ERROR_WRITE_FAULT : error;
@@ -122,7 +122,7 @@ void WriteAll() {
 void WriteOutput(std::string_view bytes) {
     if (terminal.readerLeft) return;
     terminal.pending.append(bytes);
-    if (terminal.pending.size() >= FlushThreshold) WriteAll();
+    if (terminal.pending.size() >= BufferSize) WriteAll();
 }
 
 void FlushTerminal() { WriteAll(); }
@@ -131,11 +131,11 @@ void FlushTerminal() { WriteAll(); }
 
 namespace {
 
-// The console control handler. Runs on a thread of its own, while the run may
-// go on drawing; only reads what was set before drawingBegun. Returning FALSE
-// leaves the event to the next handler, by default the one that ends the
-// process.
-BOOL WINAPI RestoreOnControl(DWORD event) {
+// The console control handler: the cursor shown on the bottom row, then the
+// process ends. Runs on a thread of its own, while the run may go on drawing;
+// only reads what was set before drawingBegun. Returning FALSE leaves the
+// event to the next handler, by default the one that ends the process.
+BOOL WINAPI EndOnControl(DWORD event) {
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
         if (InterlockedCompareExchange(&terminal.drawingBegun, 0, 1) == 1) {
             SetConsoleCursorPosition(terminal.display, CellAt(terminal.grid.rows, 1));
@@ -147,7 +147,7 @@ BOOL WINAPI RestoreOnControl(DWORD event) {
 
 void ArmRestoring() {
     if (terminal.handlersArmed) return;
-    terminal.handlersArmed = SetConsoleCtrlHandler(RestoreOnControl, TRUE) != 0;
+    terminal.handlersArmed = SetConsoleCtrlHandler(EndOnControl, TRUE) != 0;
 }
 
 }  // namespace
@@ -169,20 +169,24 @@ void DropDisplay() {
     terminal.displayOpened = false;
 }
 
-// The grid is the visible window, up to MaxColumns x MaxRows, and the
-// cursor's shape is the one to give back at the end.
+// The grid is the visible window, up to MaxColumns x MaxRows. False when
+// there is none to draw on.
 bool ReadGrid() {
     CONSOLE_SCREEN_BUFFER_INFO info{};
     if (!GetConsoleScreenBufferInfo(terminal.display, &info)) return false;
     terminal.window = info.srWindow;
     terminal.grid.columns = std::min(WindowWidth(), MaxColumns);
     terminal.grid.rows = std::min(WindowHeight(), MaxRows);
-    // A size the console would refuse to take back becomes its usual one.
+    return terminal.grid.rows >= MinRows && terminal.grid.columns >= 1;
+}
+
+// The cursor's size, to give back at the end. A size the console would
+// refuse to take back becomes its usual one.
+void ReadCursorShape() {
     CONSOLE_CURSOR_INFO shape{};
     if (GetConsoleCursorInfo(terminal.display, &shape) && shape.dwSize >= 1 && shape.dwSize <= 100) {
         terminal.startCursorShape.dwSize = shape.dwSize;
     }
-    return terminal.grid.rows >= MinRows && terminal.grid.columns >= 1;
 }
 
 }  // namespace
@@ -198,6 +202,7 @@ bool OpenTerminal() {
         terminal.displayOpened = HasDisplay();
     }
     if (HasDisplay() && !ReadGrid()) DropDisplay();
+    if (HasDisplay()) ReadCursorShape();
     return !(outputIsTerminal && HasDisplay());
 }
 
@@ -217,11 +222,12 @@ std::optional<Cell> AskCursorPosition() {
 
 namespace {
 
-void MoveDisplayCursor(int row, int column) {
-    if (terminal.atRow == row && terminal.atColumn == column) return;
-    SetConsoleCursorPosition(terminal.display, CellAt(row, column));
-    terminal.atRow = row;
-    terminal.atColumn = column;
+// The display's cursor to where it is to go.
+void MoveDisplayCursor() {
+    if (terminal.atRow == terminal.wantRow && terminal.atColumn == terminal.wantColumn) return;
+    SetConsoleCursorPosition(terminal.display, CellAt(terminal.wantRow, terminal.wantColumn));
+    terminal.atRow = terminal.wantRow;
+    terminal.atColumn = terminal.wantColumn;
 }
 
 // Blanks, attribute 07h, from (row, column) over count cells of that row.
@@ -249,13 +255,13 @@ void BlankScreen() {
     if (!HasDisplay()) return;
     for (int row = 1; row <= WindowHeight(); ++row) BlankCells(row, 1, WindowWidth());
     terminal.wantRow = terminal.wantColumn = 1;
-    MoveDisplayCursor(1, 1);
+    MoveDisplayCursor();
 }
 
 void PlaceCursor(int row, int column) {
     terminal.wantRow = row;
     terminal.wantColumn = column;
-    if (HasDisplay()) MoveDisplayCursor(row, column);
+    if (HasDisplay()) MoveDisplayCursor();
 }
 
 void PutText(std::string_view text) {
@@ -268,7 +274,8 @@ void PutText(std::string_view text) {
     FillConsoleOutputAttribute(terminal.display, PlainAttribute, static_cast<DWORD>(shown.size()), first, &done);
     // The hidden cursor follows; once the row is full it waits in the last column.
     const int after = terminal.wantColumn + static_cast<int>(text.size());
-    MoveDisplayCursor(terminal.wantRow, std::min(after, terminal.grid.columns));
+    terminal.wantColumn = std::min(after, terminal.grid.columns);
+    MoveDisplayCursor();
 }
 
 void ScrollRegionUp() {
@@ -286,7 +293,7 @@ void ScrollRegionUp() {
     ScrollConsoleScreenBuffer(terminal.display, &below, &region, COORD{region.Left, top}, &blank);
     terminal.wantRow = RegionBottom();
     terminal.wantColumn = 1;
-    MoveDisplayCursor(RegionBottom(), 1);
+    MoveDisplayCursor();
 }
 
 void EndDrawing(int row, int column) {
@@ -307,12 +314,12 @@ void CloseTerminal() {
 namespace {
 
 // A line for standard error, built without allocating: the way out after
-// running out of memory goes through here too.
-using Line = FixedText<512>;
+// running out of memory goes through here too. Room for the system's text.
+using ShortBytes = FixedText<512>;
 
 // The system's text for an error, in the room that is left, without the
 // line end it comes with; "error N" when the system has none that fits.
-void AddSystemMessage(Line& line, DWORD error) {
+void AddSystemMessage(ShortBytes& line, DWORD error) {
     const std::size_t room = line.Room() - std::min<std::size_t>(line.Room(), 2);  // for CR LF
     const DWORD length = room == 0 ? 0
                                    : FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -332,7 +339,7 @@ void AddSystemMessage(Line& line, DWORD error) {
 // "calpage: what", with ": " and the system's text for error unless that is
 // ERROR_SUCCESS.
 void ReportLine(std::string_view what, DWORD error = ERROR_SUCCESS) {
-    Line line;
+    ShortBytes line;
     line.Add("calpage: ");
     line.Add(what);
     if (error != ERROR_SUCCESS) {

@@ -7,8 +7,9 @@
 //   t:TEXT     WriteText(TEXT)        TEXT may be X*N: N copies of X
 //   l:TEXT     WriteLine(TEXT)
 //   p:FILE     writes this process's id to FILE, then waits for a signal
-//              (on Windows for Ctrl-C, 20 s at the most)
-// Exit code 2 when a step throws FormatError.
+//              (on Windows for Ctrl-C, 10 s at the most)
+// Exit code 2 when a step throws FormatError, 3 when the wait for Ctrl-C ran
+// out: the Ctrl-C did not end the process.
 
 #ifdef _WIN32
 #include <windows.h>
@@ -34,7 +35,8 @@ std::string Expand(const std::string& text) {
     return std::string(static_cast<std::size_t>(std::atoi(text.c_str() + 2)), text[0]);
 }
 
-void WaitForSignal(const std::string& file) {
+// False when the wait ran out.
+bool WaitForSignal(const std::string& file) {
     platform::FlushTerminal();  // so the terminal shows the steps before
 #ifdef _WIN32
     const auto id = static_cast<unsigned long>(GetCurrentProcessId());
@@ -46,13 +48,15 @@ void WaitForSignal(const std::string& file) {
         std::fclose(out);
     }
 #ifdef _WIN32
-    Sleep(20000);  // Ctrl-C ends the process long before
+    Sleep(10000);  // a Ctrl-C that is not swallowed ends the process long before
+    return false;
 #else
     for (;;) pause();
 #endif
 }
 
-void RunStep(const std::string& step) {
+// The exit code the steps give; 0 when none fails.
+int RunStep(const std::string& step) {
     const std::string argument = step.size() > 2 ? step.substr(2) : "";
     switch (step[0]) {
         case 'c': ClearScreen(); break;
@@ -64,9 +68,10 @@ void RunStep(const std::string& step) {
         }
         case 't': WriteText(Expand(argument)); break;
         case 'l': WriteLine(Expand(argument)); break;
-        case 'p': WaitForSignal(argument); break;
+        case 'p': return WaitForSignal(argument) ? 0 : 3;
         default: std::exit(64);
     }
+    return 0;
 }
 
 }  // namespace
@@ -75,7 +80,7 @@ int main(int argc, char** argv) {
     OpenConsole();
     int exitCode = 0;
     try {
-        for (int i = 1; i < argc; ++i) RunStep(argv[i]);
+        for (int i = 1; i < argc && exitCode == 0; ++i) exitCode = RunStep(argv[i]);
     } catch (const FormatError&) {
         exitCode = 2;
     }
