@@ -816,8 +816,10 @@ std::optional<Cell> AskCursorPosition() {
 
 namespace {
 
-// The terminal's cursor to (row, column), unless it is there already.
-void MoveDisplayCursor(int row, int column) {
+// The terminal's cursor to where the next character goes, unless it is
+// there already.
+void MoveDisplayCursor() {
+    const auto [row, column] = terminal.want;
     if (terminal.continues != terminal.continuesSeen) {  // continuing set the region, which moved the cursor
         terminal.continuesSeen = terminal.continues;
         terminal.at = {0, 0};
@@ -861,7 +863,7 @@ void PlaceCursor(int row, int column) { terminal.want = {row, column}; }
 
 void PutText(std::string_view text) {
     if (!HasDisplay()) return;
-    MoveDisplayCursor(terminal.want.row, terminal.want.column);
+    MoveDisplayCursor();
     Append(terminal.display, text, true);
     terminal.at.column += static_cast<int>(text.size());
     if (terminal.at.column > terminal.grid.columns) terminal.at = {0, 0};  // its wrap state is its own
@@ -870,7 +872,7 @@ void PutText(std::string_view text) {
 void ScrollRegionUp() {
     if (!HasDisplay()) return;
     terminal.want = {RegionBottom(), 1};
-    MoveDisplayCursor(RegionBottom(), 1);
+    MoveDisplayCursor();
     Append(terminal.display, "\x1b" "D");
 }
 

@@ -51,8 +51,8 @@ struct TerminalState {
 
     // Where the display's cursor is (0: not known) and where it is to go:
     // where the next PutText begins, or behind the last one.
-    int atRow = 0, atColumn = 0;
-    int wantRow = 1, wantColumn = 1;
+    Cell at{0, 0};
+    Cell want;
 
     // Standard output; bytes go here when it is not the display.
     HANDLE output = INVALID_HANDLE_VALUE;
@@ -224,10 +224,9 @@ namespace {
 
 // The display's cursor to where it is to go.
 void MoveDisplayCursor() {
-    if (terminal.atRow == terminal.wantRow && terminal.atColumn == terminal.wantColumn) return;
-    SetConsoleCursorPosition(terminal.display, CellAt(terminal.wantRow, terminal.wantColumn));
-    terminal.atRow = terminal.wantRow;
-    terminal.atColumn = terminal.wantColumn;
+    if (terminal.at.row == terminal.want.row && terminal.at.column == terminal.want.column) return;
+    SetConsoleCursorPosition(terminal.display, CellAt(terminal.want.row, terminal.want.column));
+    terminal.at = terminal.want;
 }
 
 // Blanks, attribute 07h, from (row, column) over count cells of that row.
@@ -254,13 +253,12 @@ void ConfineScrolling() {}
 void BlankScreen() {
     if (!HasDisplay()) return;
     for (int row = 1; row <= WindowHeight(); ++row) BlankCells(row, 1, WindowWidth());
-    terminal.wantRow = terminal.wantColumn = 1;
+    terminal.want = {1, 1};
     MoveDisplayCursor();
 }
 
 void PlaceCursor(int row, int column) {
-    terminal.wantRow = row;
-    terminal.wantColumn = column;
+    terminal.want = {row, column};
     if (HasDisplay()) MoveDisplayCursor();
 }
 
@@ -268,13 +266,13 @@ void PutText(std::string_view text) {
     if (!HasDisplay() || text.empty()) return;
     std::string shown(text);
     std::transform(shown.begin(), shown.end(), shown.begin(), ShownByte);
-    const COORD first = CellAt(terminal.wantRow, terminal.wantColumn);
+    const COORD first = CellAt(terminal.want.row, terminal.want.column);
     DWORD done = 0;
     WriteConsoleOutputCharacterA(terminal.display, shown.data(), static_cast<DWORD>(shown.size()), first, &done);
     FillConsoleOutputAttribute(terminal.display, PlainAttribute, static_cast<DWORD>(shown.size()), first, &done);
     // The hidden cursor follows; once the row is full it waits in the last column.
-    const int after = terminal.wantColumn + static_cast<int>(text.size());
-    terminal.wantColumn = std::min(after, terminal.grid.columns);
+    const int after = terminal.want.column + static_cast<int>(text.size());
+    terminal.want.column = std::min(after, terminal.grid.columns);
     MoveDisplayCursor();
 }
 
@@ -291,8 +289,7 @@ void ScrollRegionUp() {
         return cell;
     }();
     ScrollConsoleScreenBuffer(terminal.display, &below, &region, COORD{region.Left, top}, &blank);
-    terminal.wantRow = RegionBottom();
-    terminal.wantColumn = 1;
+    terminal.want = {RegionBottom(), 1};
     MoveDisplayCursor();
 }
 
