@@ -22,8 +22,8 @@
 #include <optional>
 #include <string_view>
 
+#include "console/cell.h"
 #include "console/cursor_answer.h"
-#include "console/platform.h"
 
 namespace platform {
 

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include "console/cell.h"
+
 namespace platform {
 
 // The grid both layers offer: at most this size, since the console keeps its
@@ -25,12 +27,6 @@ constexpr char ShownByte(char c) { return c < 32 || c > 126 ? '?' : c; }
 struct Grid {
     int rows = 25;
     int columns = 80;
-};
-
-// A position on the grid, 1-based.
-struct Cell {
-    int row = 1;
-    int column = 1;
 };
 
 // Finds the terminal drawn on (standard output, else the controlling
