@@ -69,15 +69,6 @@ constexpr int NotEndingSignals[] = {
     SIGINFO,
 #endif
 };
-// The last signal number: real-time ones beyond the classic set where
-// there are any, whose number the C library settles at run time.
-int LastSignal() {
-#ifdef SIGRTMAX
-    return SIGRTMAX;
-#else
-    return NSIG - 1;
-#endif
-}
 
 // An escape sequence or a line of the way out, built in place: the signal
 // handlers build theirs too.
@@ -652,10 +643,40 @@ void ContinueOnSignal(int, siginfo_t*, void*) {
     errno = savedErrno;
 }
 
+// While the run steps the conversation, the handlers wait; they run inside
+// the pauses, where they only count.
+sigset_t BlockHandledSignals() {
+    sigset_t handled = terminal.handlerMask;
+    sigaddset(&handled, SIGCONT);
+    sigset_t previous;
+    (void)sigprocmask(SIG_BLOCK, &handled, &previous);
+    terminal.stepping = 1;
+    return previous;
+}
+
+void UnblockHandledSignals(const sigset_t& previous) {
+    terminal.stepping = 0;
+    (void)sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
+}  // namespace
+
+// The last signal number: real-time ones beyond the classic set where
+// there are any, whose number the C library settles at run time.
+int LastSignal() {
+#ifdef SIGRTMAX
+    return SIGRTMAX;
+#else
+    return NSIG - 1;
+#endif
+}
+
 bool EndsTheProcess(int signalNumber) {
     return std::none_of(std::begin(NotEndingSignals), std::end(NotEndingSignals),
                         [signalNumber](int notEnding) { return notEnding == signalNumber; });
 }
+
+namespace {
 
 // A signal ignored when the run started (SIGHUP under nohup) stays ignored.
 void HandleUnlessIgnored(int signalNumber, void (*handler)(int, siginfo_t*, void*)) {
@@ -663,6 +684,8 @@ void HandleUnlessIgnored(int signalNumber, void (*handler)(int, siginfo_t*, void
     if (sigaction(signalNumber, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) return;
     SetHandler(signalNumber, handler);
 }
+
+}  // namespace
 
 // From here on every way out of the process gives the terminal back.
 void ArmRestoring() {
@@ -680,21 +703,7 @@ void ArmRestoring() {
     SetHandler(SIGCONT, ContinueOnSignal);
 }
 
-// While the run steps the conversation, the handlers wait; they run inside
-// the pauses, where they only count.
-sigset_t BlockHandledSignals() {
-    sigset_t handled = terminal.handlerMask;
-    sigaddset(&handled, SIGCONT);
-    sigset_t previous;
-    (void)sigprocmask(SIG_BLOCK, &handled, &previous);
-    terminal.stepping = 1;
-    return previous;
-}
-
-void UnblockHandledSignals(const sigset_t& previous) {
-    terminal.stepping = 0;
-    (void)sigprocmask(SIG_SETMASK, &previous, nullptr);
-}
+namespace {
 
 // ---- opening
 
