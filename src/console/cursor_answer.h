@@ -86,6 +86,10 @@ constexpr std::size_t MaxAnswerLength = 32;
 // The step of a wait that can rely neither on select nor on the clock.
 constexpr long SliceMs = 10;
 
+// Whether select can wait on fd, for sets of setSize descriptors: a larger
+// one would be written past the end of the set.
+constexpr bool FitsSelect(int fd, int setSize) { return fd >= 0 && fd < setSize; }
+
 // How a pause ended: a wait for a descriptor, or a plain one (RanOut when it
 // took its whole length).
 enum class Readiness { Ready, RanOut, Interrupted, Unusable };

@@ -164,7 +164,7 @@ Readiness Pause(long milliseconds, const sigset_t* mask) {
 // bound). With a mask, that mask holds during the wait only, so signals
 // blocked around it are taken here and nowhere else. Async-signal-safe.
 Readiness AwaitDescriptor(int fd, bool forWriting, long milliseconds, const sigset_t* mask = nullptr) {
-    if (fd < 0 || fd >= FD_SETSIZE) return Readiness::Unusable;
+    if (!FitsSelect(fd, FD_SETSIZE)) return Readiness::Unusable;
     fd_set set;
     FD_ZERO(&set);
     FD_SET(fd, &set);

@@ -512,6 +512,7 @@ TEST(Conversation, TablesOfConversations) {
         EXPECT_EQ(run.queries, c.queries) << c.name;
         EXPECT_LE(run.now, c.atMostMs) << c.name;
         EXPECT_TRUE(run.modes == platform::FoundModes) << c.name;
+        EXPECT_EQ(run.kinds.find('a'), std::string::npos) << c.name << ": an answer left for the shell";
     }
 }
 

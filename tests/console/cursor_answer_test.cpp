@@ -84,4 +84,12 @@ TEST(CursorAnswer, TheAnswerToTheLastQueryIsTheLastToCome) {
     }
 }
 
+TEST(Select, TakesOnlyTheDescriptorsItsSetHolds) {
+    const struct {
+        int fd;
+        bool fits;
+    } cases[] = {{-1, false}, {0, true}, {1023, true}, {1024, false}, {5000, false}};
+    for (const auto& c : cases) EXPECT_EQ(platform::FitsSelect(c.fd, 1024), c.fits) << c.fd;
+}
+
 }  // namespace
