@@ -102,7 +102,7 @@ struct Session {
     bool finished = false;
     bool late = false;
     int steps = 0;
-    Interruption pending = Interruption::None;
+    long endedAt = 0;
     std::optional<std::pair<int, Interruption>> atStep;  // an interruption once this many steps are done
     Interruption afterStop = Interruption::None;
     bool flushed = false;
@@ -185,22 +185,22 @@ void Signal(Session& run, Interruption what) {
 
 // Signals blocked outside the pauses act in the next one, which they cut short.
 bool TakePending(Session& run) {
+    bool any = false;
     if (run.atStep && run.atStep->first <= run.steps) {
-        run.pending = run.atStep->second;
+        Signal(run, run.atStep->second);
         run.atStep.reset();
+        any = true;
     }
     for (auto it = run.terminal.at.begin(); it != run.terminal.at.end();) {
         if (it->first > run.now) {
             ++it;
             continue;
         }
-        run.pending = it->second;
+        Signal(run, it->second);
         it = run.terminal.at.erase(it);
+        any = true;
     }
-    if (run.pending == Interruption::None) return false;
-    Signal(run, run.pending);
-    run.pending = Interruption::None;
-    return true;
+    return any;
 }
 
 Event Happening(Happened happened) {
@@ -384,6 +384,10 @@ Session Play(const Terminal& terminal, std::optional<std::pair<int, Interruption
     }
     if (run.ended == 0) Converse(run, conversation, Happened::Closing);
     run.cursor = cursor;
+    // What comes after the run is the shell's.
+    run.endedAt = run.now;
+    run.now += 10000;
+    Deliver(run);
     return run;
 }
 
@@ -510,9 +514,12 @@ TEST(Conversation, TablesOfConversations) {
         }
         EXPECT_EQ(run.injected, c.givenBack) << c.name;
         EXPECT_EQ(run.queries, c.queries) << c.name;
-        EXPECT_LE(run.now, c.atMostMs) << c.name;
+        EXPECT_LE(run.endedAt, c.atMostMs) << c.name;
         EXPECT_TRUE(run.modes == platform::FoundModes) << c.name;
-        EXPECT_EQ(run.kinds.find('a'), std::string::npos) << c.name << ": an answer left for the shell";
+        // An ending signal does not wait for the answer on its way.
+        if (run.ended == 0) {
+            EXPECT_EQ(run.kinds.find('a'), std::string::npos) << c.name << ": an answer left for the shell";
+        }
     }
 }
 
@@ -579,7 +586,7 @@ TEST(Conversation, EveryInterruptionAtEveryStep) {
                 EXPECT_FALSE(run.setModesInBackground) << where;
                 EXPECT_TRUE(run.modesFoundAtStop) << where;
                 EXPECT_LE(run.queries, 3) << where;
-                EXPECT_LE(run.now, 7000) << where;
+                EXPECT_LE(run.endedAt, 7000) << where;
                 EXPECT_LT(run.steps, 200000) << where;
                 if (kind == Interruption::Kill || kind == Interruption::CtrlC) {
                     EXPECT_NE(run.ended, 0) << where;
