@@ -12,8 +12,9 @@
 #include <cstdlib>
 
 #if defined(__GLIBCXX__)
-// libstdc++'s default terminate handler.
+// libstdc++'s default terminate handler, by the library's own name.
 namespace __gnu_cxx {
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 [[noreturn]] void __verbose_terminate_handler() { std::abort(); }
 }  // namespace __gnu_cxx
 #endif
@@ -22,6 +23,7 @@ namespace __gnu_cxx {
 // libc++abi's default terminate handler names the type through the C++ ABI's
 // demangler; with no name given back it writes the type's name as the
 // compiler encoded it.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" char* __cxa_demangle(const char*, char*, std::size_t*, int* status) {
     if (status != nullptr) *status = -2;  // not a name this demangler reads
     return nullptr;
