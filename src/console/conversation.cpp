@@ -544,8 +544,8 @@ KeyPlan PlanKey(const Conversation& c, std::size_t index) {
     // would have had. Line mode stays as found, so that a line begun ahead
     // is still one being edited. Turning flow control off would restart
     // output held with Ctrl-S, so only when a key given back would act on it.
-    const Modes modes{.echo = false, .signalKeys = false, .rewriting = !rewritten, .flowControl = !c.flowKeys,
-                      .anyKeyRestarts = false, .marked = true};
+    const Modes modes{.noEcho = true, .noSignalKeys = true, .noRewriting = rewritten, .noFlowControl = c.flowKeys,
+                      .noAnyKeyRestarts = true, .marked = true};
     return {byte, quoted, modes};
 }
 

@@ -29,17 +29,17 @@ namespace platform {
 
 // ---- what the terminal's modes say
 
-// The modes as the run sets them: each field false is one turned off on the
-// modes it found. Every set of the run's own also makes reads never wait
-// (VMIN 0) and carries the run's mark (VTIME), so that one run's modes are
-// told from another's and from the user's.
+// The modes as the run sets them: each field true is one turned off on the
+// modes it found. Every set of the run's own is also marked: reads never
+// wait (VMIN 0), and the read time (VTIME) carries the run's mark, so that
+// one run's modes are told from another's and from the user's.
 struct Modes {
-    bool lineMode = true;        // ICANON
-    bool echo = true;            // ECHO, ECHONL
-    bool signalKeys = true;      // ISIG
-    bool rewriting = true;       // ICRNL, INLCR, IGNCR, ISTRIP, PARMRK, IUCLC
-    bool flowControl = true;     // IXON
-    bool anyKeyRestarts = true;  // IXANY
+    bool noLineMode = false;        // ICANON
+    bool noEcho = false;            // ECHO, ECHONL
+    bool noSignalKeys = false;      // ISIG
+    bool noRewriting = false;       // ICRNL, INLCR, IGNCR, ISTRIP, PARMRK, IUCLC
+    bool noFlowControl = false;     // IXON
+    bool noAnyKeyRestarts = false;  // IXANY
     bool marked = false;
     friend constexpr bool operator==(const Modes&, const Modes&) = default;
 };
@@ -47,14 +47,14 @@ struct Modes {
 constexpr Modes FoundModes{};
 // No echo, so the answer never shows; no line mode, so it needs no Enter;
 // no rewriting, so it is read as the terminal sent it. Signal keys still act.
-constexpr Modes AnswerModes{.lineMode = false, .echo = false, .rewriting = false, .marked = true};
+constexpr Modes AnswerModes{.noLineMode = true, .noEcho = true, .noRewriting = true, .marked = true};
 
 // The keys of the modes found, for reading lines and giving keys back. A key
 // is none when disabled.
 struct TerminalKeys {
-    bool lineMode = true;          // ICANON
-    bool lineEditing = true;       // ICANON with IEXTEN: the extended editing keys act
-    bool signalKeysFlush = true;   // NOFLSH off: a signal key throws away the input before it
+    bool lineMode = false;         // ICANON
+    bool lineEditing = false;      // ICANON with IEXTEN: the extended editing keys act
+    bool signalKeysFlush = false;  // NOFLSH off: a signal key throws away the input before it
     bool runsMark = false;         // no echo, reads that never wait and a mark: a run is asking
     std::optional<char> quote;     // VLNEXT
     std::optional<char> start, stop;                // VSTART, VSTOP
@@ -88,7 +88,7 @@ enum class Happened {
     Paused,       // Pause, Await: how it ended
 };
 
-enum class Group { Foreground, Background, Unknown };
+enum class Group { Unknown, Foreground, Background };
 
 struct Event {
     Happened happened = Happened::Started;
@@ -203,7 +203,7 @@ struct Conversation {
     int rounds = 0;
     bool readAfterPause = false;  // the last Await could not tell whether the terminal is readable
     std::optional<Cell> answer;
-    Do pausedWith = Do::Pause;    // the last pause, and how long
+    Do pausedWith{};              // the last pause, and how long
     long pauseMs = 0;
     std::size_t limit = 0;        // what the last read of lines typed ahead could take
     int stopsNow = 0;             // the stops counted so far, some perhaps still to take

@@ -367,13 +367,13 @@ constexpr tcflag_t Rewriting = ICRNL | INLCR | IGNCR | ISTRIP | PARMRK
 // The modes found with the conversation's changes on them.
 termios ModesFor(const Modes& modes) {
     termios mode = terminal.savedMode;
-    const auto off = [](tcflag_t& flags, bool on, tcflag_t bits) { flags &= on ? ~tcflag_t{0} : ~bits; };
-    off(mode.c_lflag, modes.lineMode, ICANON);
-    off(mode.c_lflag, modes.echo, ECHO | ECHONL);
-    off(mode.c_lflag, modes.signalKeys, ISIG);
-    off(mode.c_iflag, modes.rewriting, Rewriting);
-    off(mode.c_iflag, modes.flowControl, IXON);
-    off(mode.c_iflag, modes.anyKeyRestarts, IXANY);
+    const auto off = [](tcflag_t& flags, bool turnedOff, tcflag_t bits) { flags &= turnedOff ? ~bits : ~tcflag_t{0}; };
+    off(mode.c_lflag, modes.noLineMode, ICANON);
+    off(mode.c_lflag, modes.noEcho, ECHO | ECHONL);
+    off(mode.c_lflag, modes.noSignalKeys, ISIG);
+    off(mode.c_iflag, modes.noRewriting, Rewriting);
+    off(mode.c_iflag, modes.noFlowControl, IXON);
+    off(mode.c_iflag, modes.noAnyKeyRestarts, IXANY);
     if (modes.marked) {
         mode.c_cc[VMIN] = 0;
         mode.c_cc[VTIME] = RunsMark();

@@ -28,6 +28,7 @@ using platform::TerminalKeys;
 // bash's modes while a program runs: line mode with its editing keys.
 TerminalKeys LineModeKeys() {
     TerminalKeys keys;
+    keys.lineMode = keys.lineEditing = keys.signalKeysFlush = true;
     keys.quote = '\x16';
     keys.start = '\x11';
     keys.stop = '\x13';
@@ -250,7 +251,7 @@ Event ReadModes(Session& run, bool save) {
     Event event = Happening(Happened::ModesRead);
     event.keys = run.terminal.keys;
     event.group = run.group;
-    event.answerModesOn = !run.modes.lineMode && !run.modes.echo;
+    event.answerModesOn = run.modes.noLineMode && run.modes.noEcho;
     if (run.terminal.modesTakenBack && run.now > 100) {
         run.terminal.modesTakenBack = false;
         run.modes = platform::FoundModes;
@@ -305,7 +306,7 @@ Event Write(Session& run, const Action& action) {
 
 Event SetModes(Session& run, const Modes& modes) {
     if (run.group == Group::Background) run.setModesInBackground = true;
-    if (!modes.lineMode && run.modes.lineMode) LeaveLineMode(run);
+    if (modes.noLineMode && !run.modes.noLineMode) LeaveLineMode(run);
     run.modes = modes;
     return Happening(Happened::Done);
 }
@@ -546,11 +547,11 @@ TEST(Conversation, KeysGoBackInTheModesTheyCameIn) {
         const Session run = Play(c.terminal);
         std::string rewritten;
         for (const Modes& modes : run.injectedIn) {
-            rewritten += modes.rewriting ? '+' : '-';
-            EXPECT_FALSE(modes.echo) << c.name;
-            EXPECT_FALSE(modes.signalKeys) << c.name;
-            EXPECT_TRUE(modes.lineMode) << c.name;
-            EXPECT_EQ(modes.flowControl, c.flowControl) << c.name;
+            rewritten += modes.noRewriting ? '-' : '+';
+            EXPECT_TRUE(modes.noEcho) << c.name;
+            EXPECT_TRUE(modes.noSignalKeys) << c.name;
+            EXPECT_FALSE(modes.noLineMode) << c.name;
+            EXPECT_EQ(!modes.noFlowControl, c.flowControl) << c.name;
         }
         EXPECT_EQ(rewritten, c.rewrittenAgain) << c.name;
     }
