@@ -44,6 +44,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <span>
 
 #include "console/conversation.h"
 #include "console/cursor_answer.h"
@@ -74,17 +75,24 @@ constexpr int NotEndingSignals[] = {
 // handlers build theirs too.
 using ShortBytes = FixedText<256>;
 
+// The state's large parts, all zeros at start, kept apart from the record
+// so that they take no room in the program file.
+constinit std::array<char, BufferSize> displayBytes{};
+constinit std::array<char, BufferSize> outputBytes{};
+constinit std::array<char, KeptCapacity> readBytes{};
+constinit Conversation conversationAtRest;
+
 struct Channel {
     int fd = -1;
-    std::array<char, BufferSize> pending{};
+    std::span<char, BufferSize> pending;
     std::size_t used = 0;
 };
 
 struct TerminalState {
     // What the terminal is.
-    Channel display;                       // the terminal drawn on; fd -1 when there is none
+    Channel display{-1, displayBytes, 0};  // the terminal drawn on; fd -1 when there is none
     bool displayOpened = false;            // the display is a descriptor of our own, not a standard one
-    Channel output{STDOUT_FILENO, {}, 0};  // unused when the display is standard output
+    Channel output{STDOUT_FILENO, outputBytes, 0};  // unused when the display is standard output
     Grid grid;
     // A non-blocking description of the display of our own, opened when
     // drawing begins: the answers are read and the query and the restoring
@@ -111,8 +119,8 @@ struct TerminalState {
     // handlers are armed, so a handler always finds them whole.
     sigset_t handlerMask{};  // the ending signals and SIGTSTP, set before any handler
     termios savedMode{};     // as found, to be put back
-    Conversation conversation;
-    std::array<char, KeptCapacity> readBuffer{};
+    Conversation& conversation = conversationAtRest;
+    std::span<char, KeptCapacity> readBuffer = readBytes;
     // The run is stepping the conversation itself: the handlers only count.
     volatile sig_atomic_t stepping = 0;
     // The handlers' counters.
