@@ -767,18 +767,32 @@ int Occurrences(const std::string& text, const std::string& part) {
     return count;
 }
 
-// The run's last bytes put the scrolling region, the cursor and its
-// visibility back: by default on the bottom row of a 25-row terminal.
-testing::AssertionResult GaveTheTerminalBack(const PtyRun& run, const std::string& ending = Restored) {
-    if (EndsWith(run.bytes, ending)) return testing::AssertionSuccess();
+// What may follow the restoring: nothing, or text with no control sequence
+// in it (a last error line, keys the terminal echoes once the shell has its
+// modes back).
+enum class After { Nothing, PlainText };
+
+// The run's last control sequences put the scrolling region, the cursor and
+// its visibility back: by default on the bottom row of a 25-row terminal.
+testing::AssertionResult GaveTheTerminalBack(const PtyRun& run, const std::string& ending = Restored,
+                                             After after = After::Nothing) {
+    const std::size_t last = run.bytes.rfind(ending);
+    const bool given = after == After::Nothing
+                           ? EndsWith(run.bytes, ending)
+                           : last != std::string::npos && run.bytes.find('\x1b', last + ending.size()) == std::string::npos;
+    if (given) return testing::AssertionSuccess();
     return testing::AssertionFailure() << "the terminal was not given back with " << Shown(ending) << ": "
                                        << Shown(run.bytes);
 }
 
+enum class When { AfterTheRun, WhileStopped };
+
 // Line mode and echo on the terminal as they were before the run.
-testing::AssertionResult ModesAsBefore(const PtyRun& run) {
-    if ((run.localModesAfter & LineModes) == (run.localModesBefore & LineModes)) return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "local modes " << std::hex << run.localModesAfter << " after the run, "
+testing::AssertionResult ModesAsBefore(const PtyRun& run, When when = When::AfterTheRun) {
+    const tcflag_t modes = when == When::AfterTheRun ? run.localModesAfter : run.localModesWhileStopped;
+    if ((modes & LineModes) == (run.localModesBefore & LineModes)) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "local modes " << std::hex << modes
+                                       << (when == When::AfterTheRun ? " after the run, " : " while stopped, ")
                                        << run.localModesBefore << " before";
 }
 
@@ -803,10 +817,6 @@ bool KernelAllowsGivingInputBack() {
 #define SKIP_WITHOUT_TIOCSTI() \
     if (!KernelAllowsGivingInputBack()) GTEST_SKIP() << "dev.tty.legacy_tiocsti is 0: typed-ahead keys cannot be given back"
 
-// The tests that make calls fail with the preloaded library, which not every
-// build has.
-#define SKIP_WITHOUT_FAULT_SHIM() \
-    if (std::string(CALPAGE_FAULT_SHIM).empty()) GTEST_SKIP() << "this build has no preloaded fault library"
 
 constexpr const char* MessagesAtRow12 = "\x1b[12;1HSorry Month is invalid\x1b[13;1HFormat is Month Year";
 // Taken to be on the bottom row: the region scrolls once and the messages
@@ -979,9 +989,6 @@ TEST(CursorQuery, GivesUpOnceAfterAboutASecondWhenNothingComes) {
 // With no descriptor left for a description of its own, the answer is read
 // from the display itself.
 TEST(CursorQuery, TakesALateAnswerWithNoDescriptorLeft) {
-#ifndef CALPAGE_BINARY_IS_STATIC
-    GTEST_SKIP() << "a dynamically linked calpage cannot load its libraries with no descriptor allowed";
-#endif
     for (const int ms : {0, 300}) {
         const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
                                      .reply = AnswerAt(ms),
@@ -1068,34 +1075,31 @@ TEST(CursorQuery, TwoRunsAtOnceInOneJobEndAndLeakNothing) {
     }
 }
 
-// A continue with no stop before it (a supervisor's, or "kill -CONT"):
-// the screen has not changed, and the cursor is where the terminal says.
-TEST(CursorQuery, StrayContinueDuringTheWaitKeepsTheAnswer) {
-    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
-                                 .reply = AnswerAt(300),
-                                 .laterAnswers = "\x1b[12;1R",
-                                 .signalAtQuery = SIGCONT,
-                                 .signalDelayMs = 100,
-                                 .readInputAfter = true});
-    EXPECT_EQ(run.failure, "");
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_TRUE(TookTheAnswer(run));
-    EXPECT_LT(run.secondsAfterQuery, 1.3);
-}
-
-// Input modes that rewrite bytes must not rewrite the answer.
-TEST(CursorQuery, AnswerIsTakenWhateverTheInputModes) {
+// The answer is taken however it comes: after a continue with no stop
+// before it (a supervisor's, or "kill -CONT"), where the screen has not
+// changed and the cursor is where the terminal says; in input modes that
+// rewrite bytes; from a terminal that sends 8-bit controls, with CSI as one
+// byte. Each within its time, not after the wait has given up.
+TEST(CursorQuery, AnswerIsTakenHoweverItComes) {
+    const struct {
+        const char* name;
+        PtyOptions options;
+    } cases[] = {
+        {"after a stray continue",
+         {.arguments = {"13", "1993"}, .reply = AnswerAt(300), .laterAnswers = "\x1b[12;1R", .signalAtQuery = SIGCONT,
+          .signalDelayMs = 100, .readInputAfter = true}},
 #ifdef IUCLC
-    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
-                                 .reply = AnswerAt(100),
-                                 .readInputAfter = true,
-                                 .inputModesOn = IUCLC});
-    EXPECT_EQ(run.failure, "");
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_TRUE(TookTheAnswer(run)) << "with IUCLC";
-#else
-    GTEST_SKIP() << "no IUCLC here";
+        {"with IUCLC", {.arguments = {"13", "1993"}, .reply = AnswerAt(100), .readInputAfter = true, .inputModesOn = IUCLC}},
 #endif
+        {"with an 8-bit CSI", {.arguments = {"13", "1993"}, .reply = AnswerAt(100, "\x9b" "12;1R"), .readInputAfter = true}},
+    };
+    for (const auto& c : cases) {
+        const PtyRun run = RunOnPty(c.options);
+        EXPECT_EQ(run.failure, "") << c.name;
+        EXPECT_EQ(run.exitCode, 0) << c.name;
+        EXPECT_TRUE(TookTheAnswer(run)) << c.name;
+        EXPECT_LT(run.secondsAfterQuery, 0.9) << c.name << ": waited as for no answer";
+    }
 }
 
 // An answer far longer than any real one: no answer, and none of it is
@@ -1110,16 +1114,6 @@ TEST(CursorQuery, AnswerTooLongIsNoAnswerAndLeavesNothing) {
     EXPECT_NE(run.bytes.find(MessagesFromRow24), std::string::npos) << Shown(run.bytes.substr(0, 300));
     EXPECT_EQ(run.shellGot.size(), 0U) << "left for the shell: " << Shown(run.shellGot.substr(0, 60));
     EXPECT_LT(run.secondsAfterQuery, 2.3);
-}
-
-// A terminal sending 8-bit controls answers with CSI as one byte.
-TEST(CursorQuery, EightBitAnswerIsTaken) {
-    const PtyRun run =
-        RunOnPty({.arguments = {"13", "1993"}, .reply = AnswerAt(100, "\x9b" "12;1R"), .readInputAfter = true});
-    EXPECT_EQ(run.failure, "");
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_TRUE(TookTheAnswer(run));
-    EXPECT_LT(run.secondsAfterQuery, 0.9) << "waited as for no answer";
 }
 
 // --- Typed-ahead input -------------------------------------------------------
@@ -1296,13 +1290,16 @@ TEST(TypedAhead, PasteDuringTheWaitArrivesWhole) {
     EXPECT_TRUE(run.shellGot == pasted) << "pasted text changed";
 }
 
-// Keys in the same read right behind the answer are keys.
+// Keys in the same read right behind the answer are keys, Shift+F3 too,
+// which sends what looks like an answer.
 TEST(TypedAhead, KeysRightBehindTheAnswerReachTheShell) {
     SKIP_WITHOUT_TIOCSTI();
-    const PtyRun run =
-        RunOnPty({.arguments = {"13", "1993"}, .reply = AnswerAt(100, "\x1b[12;1Rls -l\n"), .readInputAfter = true});
-    EXPECT_NE(run.bytes.find(MessagesAtRow12), std::string::npos) << Shown(run.bytes);
-    EXPECT_EQ(Shown(run.shellGot), "ls -l\\x0a");
+    for (const std::string keys : {"ls -l\n", "\x1b[1;2R"}) {
+        const PtyRun run =
+            RunOnPty({.arguments = {"13", "1993"}, .reply = AnswerAt(100, "\x1b[12;1R" + keys), .readInputAfter = true});
+        EXPECT_NE(run.bytes.find(MessagesAtRow12), std::string::npos) << Shown(keys) << ": " << Shown(run.bytes);
+        EXPECT_EQ(Shown(run.shellGot), Shown(keys));
+    }
 }
 
 // The wait gave up; the answer comes while the output is held, before the
@@ -1323,7 +1320,6 @@ TEST(TypedAhead, AnswerAfterTheWaitGaveUpIsDroppedAndKeysKeepTheirOrder) {
 // Older kernels and other systems have no switch to forbid giving keys
 // back: there it is allowed.
 TEST(TypedAhead, WithoutTheKernelsSwitchKeysAreGivenBackAndItAsks) {
-    SKIP_WITHOUT_FAULT_SHIM();
     SKIP_WITHOUT_TIOCSTI();
     const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
                                  .typedAhead = "ls -l",
@@ -1371,7 +1367,6 @@ TEST(TypedAhead, KeysReachALineReaderAsTheyWouldWithoutTheRun) {
 // Where giving keys back is forbidden, keys typed during the wait are
 // still the shell's.
 TEST(TypedAhead, KeysTypedDuringTheWaitSurviveWhereGivingBackIsForbidden) {
-    SKIP_WITHOUT_FAULT_SHIM();
     const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
                                  .reply = AnswerAt(300),
                                  .keysAfterStart = {{100, "ls -l"}},
@@ -1380,16 +1375,6 @@ TEST(TypedAhead, KeysTypedDuringTheWaitSurviveWhereGivingBackIsForbidden) {
     EXPECT_EQ(run.failure, "");
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(Shown(run.shellGot), "ls -l");
-}
-
-// Shift+F3 sends what looks like an answer; right behind the real one in
-// the same read it is a key all the same.
-TEST(TypedAhead, KeyLikeAnAnswerRightBehindItReachesTheShell) {
-    SKIP_WITHOUT_TIOCSTI();
-    const PtyRun run = RunOnPty(
-        {.arguments = {"13", "1993"}, .reply = AnswerAt(100, "\x1b[12;1R\x1b[1;2R"), .readInputAfter = true});
-    EXPECT_NE(run.bytes.find(MessagesAtRow12), std::string::npos) << Shown(run.bytes);
-    EXPECT_EQ(Shown(run.shellGot), Shown("\x1b[1;2R"));
 }
 
 // --- Output into a pipe or a file --------------------------------------------
@@ -1455,7 +1440,7 @@ TEST(JobControl, CtrlZDuringTheWaitGivesTheTerminalBackAndFgFinishes) {
     Report("Ctrl-Z during the wait, then fg", run);
     EXPECT_EQ(run.failure, "");
     ASSERT_TRUE(run.stopped) << "Ctrl-Z did not stop the run";
-    EXPECT_EQ(run.localModesWhileStopped & LineModes, run.localModesBefore & LineModes) << "modes while stopped";
+    EXPECT_TRUE(ModesAsBefore(run, When::WhileStopped));
     const std::size_t query = run.bytesWhileStopped.find(CursorQuery);
     EXPECT_NE(run.bytesWhileStopped.find(ShowCursor, query == std::string::npos ? 0 : query), std::string::npos)
         << "cursor hidden while stopped: " << Shown(run.bytesWhileStopped);
@@ -1535,7 +1520,7 @@ TEST(JobControl, CtrlZWhileTheAnswerIsOnItsWayStopsOnceItHasCome) {
     ASSERT_TRUE(run.stopped) << "Ctrl-Z did not stop the run";
     EXPECT_EQ(Shown(run.shellGotWhileStopped), "") << "the answer reached the shell";
     EXPECT_FALSE(EchoedAfterQuery(run)) << Shown(run.bytes);
-    EXPECT_EQ(run.localModesWhileStopped & LineModes, run.localModesBefore & LineModes);
+    EXPECT_TRUE(ModesAsBefore(run, When::WhileStopped));
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_LT(run.secondsAfterContinue, 1.5);
     EXPECT_NE(run.bytes.find("Format is Month Year"), std::string::npos) << Shown(run.bytes);
@@ -1561,7 +1546,7 @@ TEST(JobControl, StopSignalDuringTheWaitThenFgStillEnds) {
         EXPECT_LT(run.secondsAfterContinue, 2.5);
         EXPECT_EQ(Shown(run.shellGot), "echo one\\x0aecho two\\x0a") << "lines swallowed";
         EXPECT_TRUE(ModesAsBefore(run));
-        EXPECT_NE(run.bytes.find(Restored), std::string::npos) << Shown(run.bytes);
+        EXPECT_TRUE(GaveTheTerminalBack(run, Restored, After::PlainText));
         EXPECT_FALSE(EchoedAfterQuery(run)) << Shown(run.bytes);
     }
 }
@@ -1756,37 +1741,41 @@ TEST(Limits, NonBlockingTerminalPausedWithCtrlSLosesNothing) {
 // where the binary barely starts to where it has room, on a terminal: each
 // run succeeds, or says it ran out of memory with the terminal given back.
 TEST(Limits, HugeArgumentsUnderAMemoryLimitEndCleanly) {
-    if (!limits::SweepPossible) GTEST_SKIP() << limits::NoSweep;
     const std::vector<std::string> arguments = limits::HugeArguments();
     int started = 0;
     for (const rlim_t megabytes : limits::SweepMegabytes) {
         const PtyRun run = RunOnPty({.arguments = arguments, .limits = limits::MemoryLimits(megabytes)});
-        const bool normal = run.exitCode == 0 && run.bytes.find("Sorry, Format is Month Year") != std::string::npos;
-        const bool outOfMemory = run.exitCode == 1 && EndsWith(run.bytes, std::string(limits::OutOfMemory) + "\r\n");
-        const bool neverStarted = run.killedBy == SIGSEGV && run.bytes.empty();
+        const limits::SweepEnd end =
+            limits::Classify({run.exitCode, run.killedBy, run.bytes, run.bytes}, "Sorry, Format is Month Year", "\r\n");
         std::fprintf(stderr, "[ memory ] %2d MiB on a terminal: exit %d, signal %d\n", static_cast<int>(megabytes),
                      run.exitCode, run.killedBy);
         EXPECT_EQ(run.failure, "");
-        EXPECT_TRUE(normal || outOfMemory || neverStarted)
+        EXPECT_NE(end, limits::SweepEnd::Unexpected)
             << megabytes << " MiB: exit " << run.exitCode << ", killed by " << SignalName(run.killedBy) << ": "
             << Shown(run.bytes);
-        if (outOfMemory && run.bytes.find("\x1b[?25l") != std::string::npos) {
-            EXPECT_NE(run.bytes.find(Restored), std::string::npos) << megabytes << ": " << Shown(run.bytes);
+        if (end == limits::SweepEnd::OutOfMemory && run.bytes.find("\x1b[?25l") != std::string::npos) {
+            EXPECT_TRUE(GaveTheTerminalBack(run, Restored, After::PlainText)) << megabytes;
         }
         EXPECT_TRUE(ModesAsBefore(run)) << megabytes;
-        if (normal || outOfMemory) ++started;
+        if (end == limits::SweepEnd::Normal || end == limits::SweepEnd::OutOfMemory) ++started;
     }
     EXPECT_GT(started, 0);
 }
 
 // --- Failing calls -----------------------------------------------------------
 
+// The modes cannot be put back: tcsetattr fails from its second call on,
+// or every terminal call fails once the run has set its modes, as on a
+// terminal gone bad (the run cannot know it is in the background, so it
+// tries to put the modes back). Either way the run says that it could not.
 TEST(FailingCalls, RestoreThatFailsIsReported) {
-    const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .fault = "tcsetattr:2+"});
-    EXPECT_EQ(run.failure, "");
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_NE(run.bytes.find("calpage: cannot restore the terminal: Input/output error\r\n"), std::string::npos)
-        << Shown(run.bytes);
+    for (const char* fault : {"tcsetattr:2+", "tty_gone:1"}) {
+        const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .fault = fault});
+        EXPECT_EQ(run.failure, "") << fault;
+        EXPECT_EQ(run.exitCode, 1) << fault;
+        EXPECT_NE(run.bytes.find("calpage: cannot restore the terminal: Input/output error\r\n"), std::string::npos)
+            << fault << ": " << Shown(run.bytes);
+    }
 }
 
 TEST(FailingCalls, RestoreInterruptedOnceIsRetried) {
@@ -1815,18 +1804,6 @@ TEST(FailingCalls, BrokenClockOrSelectStillEndsTheWaitAndLeaksNothing) {
             EXPECT_TRUE(ModesAsBefore(run)) << what;
         }
     }
-}
-
-// Every terminal call fails once the run has set its modes, as on a
-// terminal gone bad: the run cannot know it is in the background, so it
-// tries to put the modes back, and says that it could not.
-TEST(FailingCalls, TerminalFailingOnceItsModesAreSetIsReported) {
-    SKIP_WITHOUT_FAULT_SHIM();
-    const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .fault = "tty_gone:1"});
-    EXPECT_EQ(run.failure, "");
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_NE(run.bytes.find("calpage: cannot restore the terminal: Input/output error\r\n"), std::string::npos)
-        << Shown(run.bytes);
 }
 
 }  // namespace

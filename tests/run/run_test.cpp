@@ -322,23 +322,18 @@ TEST(WholeRun, FullNonBlockingPipeLosesNothing) {
 // the binary barely starts to where it has room: each run either succeeds or
 // says it ran out of memory, on standard error (on a pty the two are one).
 TEST(WholeRun, HugeArgumentsUnderAMemoryLimitEndCleanly) {
-    if (!limits::SweepPossible) GTEST_SKIP() << limits::NoSweep;
     const std::vector<std::string> arguments = limits::HugeArguments();
     int started = 0;
     for (const rlim_t megabytes : limits::SweepMegabytes) {
         const Outcome outcome = RunCalpage(arguments, Output::File, {.limits = limits::MemoryLimits(megabytes)});
         std::fprintf(stderr, "[ memory ] %2d MiB: exit %d, signal %d, %s", static_cast<int>(megabytes),
                      outcome.exitCode, outcome.killedBy, outcome.err.empty() ? "\n" : outcome.err.c_str());
-        const bool normal = outcome.exitCode == 0 && outcome.out == BadFormat && outcome.err.empty();
-        const bool outOfMemory = outcome.exitCode == 1 && outcome.err == std::string(limits::OutOfMemory) + "\n";
-        // Too little room for the program to start at all: the kernel's or
-        // the loader's failure, before any of its own code runs.
-        const bool neverStarted = outcome.out.empty() && ((outcome.killedBy == SIGSEGV && outcome.err.empty()) ||
-                                                          outcome.err.starts_with("Fatal glibc error"));
-        EXPECT_TRUE(normal || outOfMemory || neverStarted)
+        const limits::SweepEnd end =
+            limits::Classify({outcome.exitCode, outcome.killedBy, outcome.out, outcome.err}, BadFormat, "\n");
+        EXPECT_NE(end, limits::SweepEnd::Unexpected)
             << megabytes << " MiB: exit " << outcome.exitCode << ", killed by " << strsignal(outcome.killedBy)
             << ", " << outcome.err;
-        if (normal || outOfMemory) ++started;
+        if (end == limits::SweepEnd::Normal || end == limits::SweepEnd::OutOfMemory) ++started;
     }
     EXPECT_GT(started, 0);
 }
