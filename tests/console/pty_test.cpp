@@ -275,11 +275,22 @@ std::string ReadInputUntilQuiet(const termios& shellModes, bool raw = true) {
     return got;
 }
 
+// As a job-control shell does, both the shell and the job put the job in a
+// group of its own and in the foreground, whichever comes first. The job's
+// own tcsetpgrp may fail where SIGTTOU is not ignored at the host's level
+// (an emulator catches every signal to hand it on): it goes on only once
+// it is in the foreground, so that calpage never starts in the background.
+void TakeTheForeground() {
+    tcsetpgrp(STDIN_FILENO, getpid());
+    const auto until = Clock::now() + std::chrono::milliseconds(DeadlineMs);
+    while (tcgetpgrp(STDIN_FILENO) != getpgrp() && Clock::now() < until) usleep(1000);
+}
+
 pid_t StartJob(const PtyOptions& options, int outputFd) {
     const pid_t job = fork();
     if (job == 0) {
         setpgid(0, 0);
-        if (!options.inBackground) tcsetpgrp(STDIN_FILENO, getpid());
+        if (!options.inBackground) TakeTheForeground();
         ExecCalpage(options, outputFd);
     }
     setpgid(job, job);
@@ -309,9 +320,10 @@ void RunAnother(const PtyOptions& options, int toTest, const termios& shellModes
 
 [[noreturn]] void Shell(const PtyOptions& options, int toTest, int fromTest, int outputFd) {
     for (const int signalNumber : {SIGTTOU, SIGTTIN, SIGTSTP}) signal(signalNumber, SIG_IGN);
+    // Its modes as the test has set them, which it does before the word to start.
+    if (Await(fromTest) != 'g') _exit(121);
     termios shellModes{};
     tcgetattr(STDIN_FILENO, &shellModes);
-    if (Await(fromTest) != 'g') _exit(121);
     const auto start = Clock::now();
     const pid_t job = StartJob(options, outputFd);
     if (outputFd >= 0) close(outputFd);
