@@ -25,6 +25,13 @@
 extern "C" pid_t forkpty(int* master, char* name, termios* mode, winsize* size);
 #endif
 #include <signal.h>
+#ifdef __linux__
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#endif
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -35,7 +42,10 @@ extern "C" pid_t forkpty(int* master, char* name, termios* mode, winsize* size);
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,10 +88,12 @@ struct PtyOptions {
     std::vector<std::string> arguments;
     std::optional<std::string> term = "xterm-256color";  // nullopt: TERM unset
     Keys reply = AnswerAt(0);                            // after the first query is seen
-    std::optional<std::string> laterAnswers{};            // typed at once for each later query
+    std::optional<std::string> laterAnswers{};            // typed for each later query
+    int laterAnswersAfterMs = 0;                          // ... this long after it
     int signalAtQuery = 0;                                // sent to calpage once the query is seen
     int signalDelayMs = 0;                                // ... this long after it
     std::optional<TimedSignal> signalAfterStart{};        // sent to calpage a time after it starts
+    std::vector<TimedSignal> laterSignals{};              // ... and these, each a time after it starts
     std::optional<winsize> resizeAtQuery{};               // the terminal's new size once the query is seen
     tcflag_t modesAtQuery = 0;                            // local modes another process turns on after the query
     int modesDelayMs = 0;                                 // ... this long after it
@@ -99,11 +111,13 @@ struct PtyOptions {
     bool secondRunWhileStopped = false;                   // the shell runs calpage again while the first is stopped
     bool continueStorm = false;                           // another process sends SIGCONT to calpage again and again
     tcflag_t inputModesOn = 0, inputModesOff = 0;         // the terminal's input modes, before anything is typed
+    tcflag_t localModesOn = 0;                            // ... and local modes turned on then
     int inheritedDescriptors = 0;                         // open descriptors from 3 up that calpage inherits
     bool terminalNonBlocking = false;                     // O_NONBLOCK on the terminal
     int ignoredSignal = 0;                                // ignored when calpage starts, as under nohup
     std::vector<limits::Limit> limits{};
     std::string fault{};                                  // CALPAGE_TEST_FAULT: the dynamic build with the shim
+    bool givingBackFiltered = false;                      // a seccomp filter makes TIOCSTI fail with EPERM
     unsigned short rows = 25, columns = 80;
 };
 
@@ -173,6 +187,46 @@ std::string FromHex(const std::string& hex) {
 
 std::string Binary(const PtyOptions& options) { return options.fault.empty() ? CALPAGE_BINARY : CALPAGE_DYNAMIC; }
 
+// As a sandbox does: a seccomp filter that makes ioctl(..., TIOCSTI, ...)
+// fail with EPERM and lets every other call through, the kernel's switch for
+// giving keys back untouched.
+bool ForbidGivingBack() {
+#if !defined(__linux__)
+    return false;
+#else
+#if defined(__x86_64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__i386__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_I386;
+#elif defined(__aarch64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#elif defined(__arm__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_ARM;
+#elif defined(__riscv) && __riscv_xlen == 64
+    constexpr std::uint32_t arch = AUDIT_ARCH_RISCV64;
+#else
+    constexpr std::uint32_t arch = 0;  // not known here: the filter lets everything through
+#endif
+    // The request is an unsigned int for the kernel: the low half of the argument.
+    constexpr std::uint32_t requestLow =
+        offsetof(seccomp_data, args[1]) + (std::endian::native == std::endian::big ? 4 : 0);
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, requestLow),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TIOCSTI, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    return arch != 0 && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+#endif
+}
+
 [[noreturn]] void ExecCalpage(const PtyOptions& options, int outputFd) {
     // Shells start jobs with the default dispositions and nothing blocked.
     for (const int signalNumber : {SIGTTOU, SIGTTIN, SIGTSTP, SIGHUP, SIGINT, SIGQUIT, SIGPIPE}) {
@@ -237,6 +291,7 @@ std::string Binary(const PtyOptions& options) { return options.fault.empty() ? C
     const std::vector<limits::Limit> noCore{{RLIMIT_CORE, 0}};
     limits::Apply(noCore);  // SIGQUIT and friends leave no core file behind
     limits::Apply(options.limits);
+    if (options.givingBackFiltered && !ForbidGivingBack()) _exit(126);
     execv(argv[0], argv.data());
     _exit(127);
 }
@@ -382,7 +437,8 @@ struct Harness {
     Clock::time_point started = Clock::now(), jobStarted{}, queried{}, exited{}, continued{}, signalled{};
     bool queryNoticed = false, showNoticed = false, jobExited = false, shellExited = false, masterClosed = false;
     bool collecting = false, signalSent = false, startSignalSent = false, modesSet = false;
-    std::size_t repliesSent = 0, keysSent = 0, continueKeysSent = 0, queryAnsweredUpTo = 0;
+    std::size_t repliesSent = 0, keysSent = 0, continueKeysSent = 0, queryAnsweredUpTo = 0, laterSignalsSent = 0;
+    std::vector<Clock::time_point> laterQueries{};  // seen, not yet answered
     std::string fromShellText{};
 
     void Type(const std::string& text) {
@@ -480,7 +536,7 @@ struct Harness {
             for (std::size_t at = run.bytes.find(CursorQuery, queryAnsweredUpTo); at != std::string::npos;
                  at = run.bytes.find(CursorQuery, queryAnsweredUpTo)) {
                 queryAnsweredUpTo = at + 1;
-                if (at != run.bytes.find(CursorQuery)) Type(*options.laterAnswers);  // the first gets the reply
+                if (at != run.bytes.find(CursorQuery)) laterQueries.push_back(Clock::now());  // the first gets the reply
             }
         }
         if (!showNoticed && jobStarted != Clock::time_point{} && run.bytes.find(ShowCursor) != std::string::npos) {
@@ -542,6 +598,16 @@ struct Harness {
             signalled = Clock::now();
             kill(job, options.signalAfterStart->number);
         }
+        while (!laterQueries.empty() && SecondsSince(laterQueries.front()) * 1000 >= options.laterAnswersAfterMs) {
+            laterQueries.erase(laterQueries.begin());
+            Type(*options.laterAnswers);
+        }
+        if (job > 0) {
+            while (laterSignalsSent < options.laterSignals.size() &&
+                   SecondsSince(jobStarted) * 1000 >= options.laterSignals[laterSignalsSent].afterMs) {
+                kill(job, options.laterSignals[laterSignalsSent++].number);
+            }
+        }
         if (run.stopped) {
             while (continueKeysSent < options.keysAfterContinue.size() &&
                    SecondsSince(continued) * 1000 >= options.keysAfterContinue[continueKeysSent].afterMs) {
@@ -556,7 +622,7 @@ struct Harness {
         }
         // The shell reads its input once the program has ended and every
         // answer has been given, late ones too.
-        const bool answersDone = !queryNoticed || repliesSent == options.reply.size();
+        const bool answersDone = (!queryNoticed || repliesSent == options.reply.size()) && laterQueries.empty();
         // Keys still to be typed after the end are the next command's too.
         const bool keysDone = keysSent == options.keysAfterStart.size() &&
                               (!run.stopped || continueKeysSent == options.keysAfterContinue.size());
@@ -614,12 +680,14 @@ struct Harness {
     }
 
     // A process of its own, so that the continues come between any two of
-    // calpage's steps; it ends with calpage, or at the deadline.
+    // calpage's steps, as fast as it can send them, busy machine or not; it
+    // ends with calpage, or at the deadline.
     void StartStorm() {
         storm = fork();
         if (storm != 0) return;
         const auto until = Clock::now() + std::chrono::milliseconds(DeadlineMs);
-        while (Clock::now() < until && kill(job, SIGCONT) == 0) usleep(200);
+        while (Clock::now() < until && kill(job, SIGCONT) == 0) {
+        }
         _exit(0);
     }
     void StopStorm() {
@@ -706,9 +774,11 @@ PtyRun RunOnPty(const PtyOptions& options) {
     tcgetattr(harness.master, &mode);
     run.localModesBefore = mode.c_lflag;
     tcgetattr(harness.master, &run.modesBefore);
-    if (options.inputModesOn != 0 || options.inputModesOff != 0) {
+    if (options.inputModesOn != 0 || options.inputModesOff != 0 || options.localModesOn != 0) {
         run.modesBefore.c_iflag |= options.inputModesOn;
         run.modesBefore.c_iflag &= ~options.inputModesOff;
+        run.modesBefore.c_lflag |= options.localModesOn;
+        run.localModesBefore = run.modesBefore.c_lflag;
         tcsetattr(harness.master, TCSANOW, &run.modesBefore);
     }
     if (!options.typedAhead.empty()) harness.Type(options.typedAhead);
@@ -795,6 +865,16 @@ testing::AssertionResult GaveTheTerminalBack(const PtyRun& run, const std::strin
     if (given) return testing::AssertionSuccess();
     return testing::AssertionFailure() << "the terminal was not given back with " << Shown(ending) << ": "
                                        << Shown(run.bytes);
+}
+
+// Whatever reached the terminal, the cursor was not left hidden.
+testing::AssertionResult CursorLeftShown(const PtyRun& run) {
+    const std::size_t hidden = run.bytes.rfind("\x1b[?25l");
+    const std::size_t shown = run.bytes.rfind(ShowCursor);
+    if (hidden == std::string::npos || (shown != std::string::npos && shown > hidden)) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << "the cursor was left hidden: " << Shown(run.bytes);
 }
 
 enum class When { AfterTheRun, WhileStopped };
@@ -1114,6 +1194,31 @@ TEST(CursorQuery, AnswerIsTakenHoweverItComes) {
     }
 }
 
+// A query asked again late in the wait, after a stray continue at 900 ms
+// or a stop at 500 ms and "fg" some 400 ms later: the new query gets its
+// full wait, so its answer, half a second later, is taken and reaches
+// neither the screen nor the shell.
+TEST(CursorQuery, QueryAskedAgainLateGetsItsFullWait) {
+    const std::pair<int, int> cases[] = {{SIGCONT, 900}, {SIGSTOP, 500}};
+    for (const auto& [signalNumber, ms] : cases) {
+        const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                     .reply = {},
+                                     .laterAnswers = "\x1b[12;1R",
+                                     .laterAnswersAfterMs = 500,
+                                     .signalAtQuery = signalNumber,
+                                     .signalDelayMs = ms,
+                                     .readInputAfter = true});
+        const std::string name = std::string(SignalName(signalNumber)) + " at " + std::to_string(ms) + " ms";
+        Report(name + ", the new query answered 500 ms later", run);
+        EXPECT_EQ(run.failure, "") << name;
+        EXPECT_EQ(run.exitCode, 0) << name;
+        EXPECT_EQ(Occurrences(run.bytes, CursorQuery), 2) << name << ": " << Shown(run.bytes);
+        EXPECT_TRUE(TookTheAnswer(run)) << name;
+        EXPECT_EQ(Shown(run.shellGotWhileStopped + run.shellGot), "") << name;
+        EXPECT_TRUE(GaveTheTerminalBack(run)) << name;
+    }
+}
+
 // An answer far longer than any real one: no answer, and none of it is
 // left for the shell.
 TEST(CursorQuery, AnswerTooLongIsNoAnswerAndLeavesNothing) {
@@ -1231,6 +1336,42 @@ TEST(TypedAhead, WithoutGivingBackWaitingKeysAreLeftAlone) {
     EXPECT_EQ(Shown(nothing.shellGot), "");
 }
 
+// As in a sandbox whose seccomp filter makes giving keys back fail with
+// EPERM while the kernel's switch still reads 1: the run cannot give keys
+// back, so it does not ask, and keys typed ahead stay where they are.
+TEST(TypedAhead, SandboxThatForbidsGivingBackLeavesTheKeysAlone) {
+    for (const std::string& typed : {TypedText(40), std::string()}) {
+        const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                     .typedAhead = typed,
+                                     .readInputAfter = true,
+                                     .givingBackFiltered = true});
+        const std::string what = typed.empty() ? "nothing typed ahead" : "40 bytes typed ahead";
+        EXPECT_EQ(run.failure, "") << what;
+        EXPECT_EQ(run.exitCode, 0) << what;
+        EXPECT_EQ(run.bytes.find(CursorQuery), std::string::npos) << what << ": asked: " << Shown(run.bytes);
+        EXPECT_NE(run.bytes.find(MessagesFromRow24), std::string::npos) << what << ": " << Shown(run.bytes);
+        EXPECT_EQ(Shown(run.shellGot), Shown(typed)) << what;
+        EXPECT_TRUE(ModesAsBefore(run)) << what;
+    }
+}
+
+// A line ended with Ctrl-D that reaches the terminal just after the run has
+// counted the finished lines, before it leaves line mode (as when the run
+// is slow, under valgrind): a line reader still gets the line and the key
+// after it, not a NUL in their place.
+TEST(TypedAhead, EndOfInputKeyArrivingAsTheRunLeavesLineModeStaysThatKey) {
+    SKIP_WITHOUT_TIOCSTI();
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                 .typedAtEnd = "\n",
+                                 .readInputAfter = true,
+                                 .readLinesAfter = true,
+                                 .fault = "typed_after_count:" + Hex("abc\x04" "echo hi")});
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_NE(run.bytes.find(MessagesAtRow12), std::string::npos) << Shown(run.bytes);
+    EXPECT_EQ(Shown(run.shellGot), "abcecho hi\\x0a");
+}
+
 // Quoted with Ctrl-V while the previous command ran, control keys are plain
 // bytes of the line; given back they must stay so.
 TEST(TypedAhead, QuotedControlKeysAreGivenBackAsTyped) {
@@ -1343,6 +1484,47 @@ TEST(TypedAhead, WithoutTheKernelsSwitchKeysAreGivenBackAndItAsks) {
     EXPECT_EQ(Shown(run.shellGot), "ls -l");
 }
 
+// The interrupt, quit and suspend keys flush what was typed before them,
+// unless NOFLSH is set; the run flushes what it kept of it alike, so that
+// "touch oops" typed ahead does not run after Ctrl-C. The same signal sent
+// by another process flushes nothing.
+TEST(TypedAhead, InterruptKeysFlushWhatTheRunKeptUnlessNoflsh) {
+    SKIP_WITHOUT_TIOCSTI();
+    const std::string typed = "touch oops\n";
+    const struct {
+        const char* name;
+        int signalNumber;
+        const char* key;  // nullptr: sent with kill
+    } cases[] = {
+        {"Ctrl-C", SIGINT, "\x03"},
+        {"Ctrl-\\", SIGQUIT, "\x1c"},
+        {"Ctrl-Z", SIGTSTP, "\x1a"},
+        {"kill -INT", SIGINT, nullptr},
+    };
+    for (const auto& c : cases) {
+        for (const bool noFlush : {false, true}) {
+            const std::string what = std::string(c.name) + (noFlush ? ", NOFLSH" : "");
+            const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                         .reply = c.key != nullptr ? Keys{{200, c.key}} : Keys{},
+                                         .signalAtQuery = c.key != nullptr ? 0 : c.signalNumber,
+                                         .signalDelayMs = 200,
+                                         .typedAhead = typed,
+                                         .readInputAfter = true,
+                                         .localModesOn = noFlush ? static_cast<tcflag_t>(NOFLSH) : 0});
+            const bool flushed = c.key != nullptr && !noFlush;
+            EXPECT_EQ(run.failure, "") << what;
+            if (c.signalNumber == SIGTSTP) {
+                EXPECT_TRUE(run.stopped) << what;
+                EXPECT_EQ(run.exitCode, 0) << what;
+            } else {
+                EXPECT_EQ(run.killedBy, c.signalNumber) << what;
+            }
+            EXPECT_EQ(Shown(run.shellGotWhileStopped + run.shellGot), flushed ? "" : Shown(typed)) << what;
+            EXPECT_TRUE(ModesAsBefore(run)) << what;
+        }
+    }
+}
+
 // Keys typed ahead reach a line-mode reader after the run as they would
 // have without it (output to a pipe: no query, the input left alone), in
 // input modes that rewrite bytes and with the keys the line editor acts on.
@@ -1432,16 +1614,25 @@ TEST(OutputElsewhere, ClearsAndPlacesTheCursorWhenTheReaderHasLeft) {
     EXPECT_NE(page.bytes.find("\x1b[H\x1b[2J"), std::string::npos);
 }
 
+// With no descriptor left to open the terminal ("prlimit --nofile=3 calpage
+// 12 1993 > page.txt"), standard input and error are that terminal all the
+// same: the screen is still cleared.
+TEST(OutputElsewhere, FileWithNoDescriptorLeftStillClearsTheScreen) {
+    const PtyRun run = RunOnPty({.arguments = {"12", "1993"}, .output = Output::File, .limits = {{RLIMIT_NOFILE, 3}}});
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_NE(run.output.find("calpage: the month calendar page"), std::string::npos) << Shown(run.output);
+    EXPECT_NE(run.bytes.find("\x1b[H\x1b[2J"), std::string::npos) << "not cleared: " << Shown(run.bytes);
+    EXPECT_TRUE(CursorLeftShown(run));
+}
+
 // Standard output the terminal opened read-only: its writes fail, and the
 // cursor hidden by the run is shown again all the same.
 TEST(OutputElsewhere, ReadOnlyTerminalGetsItsCursorBack) {
     const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .output = Output::ReadOnlyTerminal});
     EXPECT_EQ(run.failure, "");
     EXPECT_EQ(run.exitCode, 1);
-    const std::size_t hidden = run.bytes.rfind("\x1b[?25l");
-    const std::size_t shown = run.bytes.rfind(ShowCursor);
-    EXPECT_TRUE(hidden == std::string::npos || (shown != std::string::npos && shown > hidden))
-        << "the cursor was left hidden: " << Shown(run.bytes);
+    EXPECT_TRUE(CursorLeftShown(run));
     EXPECT_TRUE(ModesAsBefore(run));
 }
 
@@ -1618,6 +1809,41 @@ TEST(Signals, FatalSignalRestoresTheTerminalThenEndsTheRun) {
     }
 }
 
+// Every signal whose default action ends the process, the real-time ones
+// and those that dump core among them, sent by another process during the
+// wait: the terminal is given back, and the run ends by that signal, as
+// with its default action (no core file here: the limit is 0). The keys
+// typed ahead come back too, checked with the first and last real-time
+// signal for the real-time ones, which all take the one way.
+TEST(Signals, EverySignalThatEndsTheProcessGivesTheTerminalBack) {
+    std::vector<std::pair<int, bool>> signals = {{SIGTRAP, true}, {SIGBUS, true}, {SIGSYS, true},
+                                                 {SIGFPE, true},  {SIGILL, true}, {SIGSEGV, true}};
+#ifdef SIGSTKFLT
+    signals.emplace_back(SIGSTKFLT, true);
+#endif
+#ifdef SIGRTMIN
+    for (int signalNumber = SIGRTMIN; signalNumber <= SIGRTMAX; ++signalNumber) {
+        signals.emplace_back(signalNumber, signalNumber == SIGRTMIN || signalNumber == SIGRTMAX);
+    }
+#endif
+    for (const auto& [signalNumber, keys] : signals) {
+        const std::string name = std::to_string(signalNumber) + " (" + SignalName(signalNumber) + ")";
+        const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                     .reply = {},
+                                     .signalAtQuery = signalNumber,
+                                     .signalDelayMs = 100,
+                                     .typedAhead = keys ? "ls -l\n" : "",
+                                     .readInputAfter = keys});
+        EXPECT_EQ(run.failure, "") << name;
+        EXPECT_EQ(run.killedBy, signalNumber) << name << " (exit " << run.exitCode << ")";
+        EXPECT_TRUE(GaveTheTerminalBack(run)) << name;
+        EXPECT_TRUE(ModesAsBefore(run)) << name;
+        if (keys && KernelAllowsGivingInputBack()) {
+            EXPECT_EQ(Shown(run.shellGot), "ls -l\\x0a") << name;
+        }
+    }
+}
+
 // Restoring on the way out writes without blocking for a while; the
 // terminal's description is shared with the shell, whose next read must
 // find it as it was.
@@ -1687,17 +1913,65 @@ TEST(Signals, SignalsActWhileOutputIsHeld) {
     }
 }
 
+// Output held with Ctrl-S, SIGINT, then SIGKILL 50 ms later, while the
+// restoring waits for the terminal: the description the shell shares must
+// not be left non-blocking (dash would say "turning off NDELAY mode").
+TEST(Signals, KillDuringTheHeldRestoreLeavesTheShellsTerminalBlocking) {
+    const PtyRun run = RunOnPty({.arguments = {"12", "1993"},
+                                 .signalAfterStart = TimedSignal{300, SIGINT},
+                                 .laterSignals = {{350, SIGKILL}},
+                                 .typedAhead = "\x13",
+                                 .keysAfterStart = {{600, "\x11"}}});
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.killedBy, SIGKILL);
+    EXPECT_FALSE(run.nonBlockingAfter) << "the shell's terminal was left O_NONBLOCK";
+}
+
+// Continues again and again while an ending signal's restoring is written,
+// with the output flowing or held with Ctrl-S and let go 20 ms after the
+// signal: none may hide the cursor again once the restoring is on its way.
+TEST(Signals, ContinuesWhileTheEndingRestoreIsWrittenLeaveTheCursorShown) {
+    const struct {
+        const char* name;
+        Keys reply;
+    } cases[] = {
+        {"output flowing", {}},
+        {"output held", {{0, "\x13"}, {50, "\x1b[12;1R"}, {300, "\x11"}}},
+    };
+    for (const auto& c : cases) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                         .reply = c.reply,
+                                         .laterAnswers = "\x1b[12;1R",
+                                         .signalAtQuery = SIGINT,
+                                         .signalDelayMs = 280,
+                                         .continueStorm = true});
+            const std::string what = std::string(c.name) + ", attempt " + std::to_string(attempt);
+            EXPECT_EQ(run.failure, "") << what;
+            EXPECT_EQ(run.killedBy, SIGINT) << what;
+            EXPECT_TRUE(CursorLeftShown(run)) << what;
+            EXPECT_TRUE(ModesAsBefore(run)) << what;
+            if (testing::Test::HasFailure()) return;
+        }
+    }
+}
+
 // Continues sent again and again by another process: none may undo the
-// restoring once the run is on its way out.
+// restoring once the run is on its way out, and the way out ends within a
+// bound however many come. On a busy machine too: a few runs, none after
+// the first that fails, each bounded by the harness's deadline.
 TEST(Signals, ContinuesAtTheEndLeaveTheTerminalGivenBack) {
     for (const char* month : {"13", "12"}) {
-        for (int attempt = 0; attempt < 20; ++attempt) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
             const PtyRun run = RunOnPty({.arguments = {month, "1993"},
                                          .laterAnswers = "\x1b[12;1R",
                                          .continueStorm = true});
-            EXPECT_EQ(run.failure, "") << month << ", attempt " << attempt;
-            EXPECT_EQ(run.exitCode, 0) << month << ", attempt " << attempt;
-            EXPECT_TRUE(GaveTheTerminalBack(run)) << month << ", attempt " << attempt;
+            const std::string what = std::string(month) + ", attempt " + std::to_string(attempt);
+            EXPECT_EQ(run.failure, "") << what;
+            EXPECT_EQ(run.exitCode, 0) << what;
+            EXPECT_LT(run.seconds, 5) << what << ": the way out did not end";
+            EXPECT_TRUE(GaveTheTerminalBack(run)) << what;
+            if (testing::Test::HasFailure()) return;
         }
     }
 }
