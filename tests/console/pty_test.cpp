@@ -1194,12 +1194,13 @@ TEST(CursorQuery, AnswerIsTakenHoweverItComes) {
     }
 }
 
-// A query asked again late in the wait, after a stray continue at 900 ms
-// or a stop at 500 ms and "fg" some 400 ms later: the new query gets its
-// full wait, so its answer, half a second later, is taken and reaches
-// neither the screen nor the shell.
+// A query asked again late in the wait, after a stray continue at 800 ms
+// or a stop at 400 ms and "fg" some 350 ms later (a busy machine may make
+// either later; 200 ms are left before the first wait would end): the new
+// query gets its full wait, so its answer, half a second later, is taken
+// and reaches neither the screen nor the shell.
 TEST(CursorQuery, QueryAskedAgainLateGetsItsFullWait) {
-    const std::pair<int, int> cases[] = {{SIGCONT, 900}, {SIGSTOP, 500}};
+    const std::pair<int, int> cases[] = {{SIGCONT, 800}, {SIGSTOP, 400}};
     for (const auto& [signalNumber, ms] : cases) {
         const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
                                      .reply = {},
@@ -1928,15 +1929,17 @@ TEST(Signals, KillDuringTheHeldRestoreLeavesTheShellsTerminalBlocking) {
 }
 
 // Continues again and again while an ending signal's restoring is written,
-// with the output flowing or held with Ctrl-S and let go 20 ms after the
-// signal: none may hide the cursor again once the restoring is on its way.
+// with the output flowing, or held with Ctrl-S and let go as the signal is
+// sent (so within the time the restoring waits for the terminal, however
+// busy the machine): none may hide the cursor again once the restoring is
+// on its way.
 TEST(Signals, ContinuesWhileTheEndingRestoreIsWrittenLeaveTheCursorShown) {
     const struct {
         const char* name;
         Keys reply;
     } cases[] = {
         {"output flowing", {}},
-        {"output held", {{0, "\x13"}, {50, "\x1b[12;1R"}, {300, "\x11"}}},
+        {"output held", {{0, "\x13"}, {50, "\x1b[12;1R"}, {280, "\x11"}}},  // Ctrl-Q right behind the signal
     };
     for (const auto& c : cases) {
         for (int attempt = 0; attempt < 3; ++attempt) {
