@@ -330,22 +330,11 @@ std::string ReadInputUntilQuiet(const termios& shellModes, bool raw = true) {
     return got;
 }
 
-// As a job-control shell does, both the shell and the job put the job in a
-// group of its own and in the foreground, whichever comes first. The job's
-// own tcsetpgrp may fail where SIGTTOU is not ignored at the host's level
-// (an emulator catches every signal to hand it on): it goes on only once
-// it is in the foreground, so that calpage never starts in the background.
-void TakeTheForeground() {
-    tcsetpgrp(STDIN_FILENO, getpid());
-    const auto until = Clock::now() + std::chrono::milliseconds(DeadlineMs);
-    while (tcgetpgrp(STDIN_FILENO) != getpgrp() && Clock::now() < until) usleep(1000);
-}
-
 pid_t StartJob(const PtyOptions& options, int outputFd) {
     const pid_t job = fork();
     if (job == 0) {
         setpgid(0, 0);
-        if (!options.inBackground) TakeTheForeground();
+        if (!options.inBackground) tcsetpgrp(STDIN_FILENO, getpid());
         ExecCalpage(options, outputFd);
     }
     setpgid(job, job);
