@@ -34,6 +34,7 @@ extern "C" pid_t forkpty(int* master, char* name, termios* mode, winsize* size);
 #endif
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -118,6 +119,7 @@ struct PtyOptions {
     std::vector<limits::Limit> limits{};
     std::string fault{};                                  // CALPAGE_TEST_FAULT: the dynamic build with the shim
     bool givingBackFiltered = false;                      // a seccomp filter makes TIOCSTI fail with EPERM
+    bool devTtyLockedElsewhere = false;                   // a process on another terminal holds a lock on its /dev/tty
     unsigned short rows = 25, columns = 80;
 };
 
@@ -712,6 +714,45 @@ std::string TemporaryPath(const char* what) {
     return testing::TempDir() + "calpage_pty_" + std::to_string(getpid()) + "_" + what;
 }
 
+// A process on a terminal of its own that opens /dev/tty there and holds an
+// exclusive lock on it until it is killed, as another run asking its own
+// terminal would; -1 when it did not get so far. The terminal stays open
+// meanwhile (master), or its hangup would end the process.
+struct LockHolder {
+    pid_t pid = -1;
+    int master = -1;
+};
+
+void EndLockHolder(const LockHolder& holder) {
+    if (holder.pid > 0) {
+        kill(holder.pid, SIGKILL);
+        waitpid(holder.pid, nullptr, 0);
+    }
+    if (holder.master >= 0) close(holder.master);
+}
+
+LockHolder HoldLockOnAnotherTerminalsDevTty() {
+    int ready[2];
+    if (PipeClosedOnExec(ready) != 0) return {};
+    int master = -1;
+    const pid_t holder = forkpty(&master, nullptr, nullptr, nullptr);
+    if (holder == 0) {
+        const int fd = open("/dev/tty", O_RDWR | O_CLOEXEC);
+        if (fd >= 0 && flock(fd, LOCK_EX) == 0 && write(ready[1], "l", 1) == 1) {
+            for (;;) pause();
+        }
+        _exit(1);
+    }
+    close(ready[1]);
+    char word = 0;
+    pollfd waiting{ready[0], POLLIN, 0};
+    const bool locked = holder > 0 && poll(&waiting, 1, DeadlineMs) > 0 && read(ready[0], &word, 1) == 1;
+    close(ready[0]);
+    if (locked) return {holder, master};
+    EndLockHolder({holder, master});
+    return {};
+}
+
 PtyRun Failed(const char* why) {
     PtyRun run{};
     run.failure = why;
@@ -770,6 +811,8 @@ PtyRun RunOnPty(const PtyOptions& options) {
         run.localModesBefore = run.modesBefore.c_lflag;
         tcsetattr(harness.master, TCSANOW, &run.modesBefore);
     }
+    const LockHolder lockHolder = options.devTtyLockedElsewhere ? HoldLockOnAnotherTerminalsDevTty() : LockHolder{};
+    if (options.devTtyLockedElsewhere && lockHolder.pid < 0) run.failure += "no lock on another terminal; ";
     if (!options.typedAhead.empty()) harness.Type(options.typedAhead);
     harness.Pump(100);  // the terminal has taken in what was typed
     harness.jobStarted = Clock::now();
@@ -778,6 +821,7 @@ PtyRun RunOnPty(const PtyOptions& options) {
     harness.StopStorm();
     if (!run.failure.empty()) harness.KillEverything();
     harness.ReapShell();
+    EndLockHolder(lockHolder);
     if (!harness.jobExited && run.failure.empty()) run.failure = "no end of calpage seen; ";
     close(harness.master);
     close(harness.toShell);
@@ -1090,11 +1134,23 @@ TEST(CursorQuery, PageRunDoesNotAsk) {
     EXPECT_TRUE(GaveTheTerminalBack(run));
 }
 
+// Standard output opened through /dev/tty, as "calpage 13 1993 > /dev/tty"
+// does: the answer is read all the same, also while a run on another
+// terminal, its output opened so too, holds its own terminal (every
+// terminal's /dev/tty is one file, but the terminals are not).
 TEST(CursorQuery, ReadsTheAnswerEvenWhenStandardOutputIsWriteOnly) {
-    const PtyRun run =
-        RunOnPty({.arguments = {"13", "1993"}, .readInputAfter = true, .output = Output::WriteOnlyTerminal});
-    EXPECT_NE(run.bytes.find(MessagesAtRow12), std::string::npos) << Shown(run.bytes);
-    EXPECT_EQ(Shown(run.shellGot), "") << "the answer was left for the shell";
+    for (const bool otherTerminalBusy : {false, true}) {
+        const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                     .readInputAfter = true,
+                                     .output = Output::WriteOnlyTerminal,
+                                     .devTtyLockedElsewhere = otherTerminalBusy});
+        const char* what = otherTerminalBusy ? "another terminal busy" : "alone";
+        EXPECT_EQ(run.failure, "") << what;
+        EXPECT_NE(run.bytes.find(CursorQuery), std::string::npos) << what << ": did not ask: " << Shown(run.bytes);
+        EXPECT_NE(run.bytes.find(MessagesAtRow12), std::string::npos) << what << ": " << Shown(run.bytes);
+        EXPECT_EQ(Shown(run.shellGot), "") << what << ": the answer was left for the shell";
+        EXPECT_LT(run.secondsAfterQuery, 0.9) << what;
+    }
 }
 
 TEST(CursorQuery, BackgroundRunDoesNotStopForTheTerminal) {
