@@ -5,13 +5,13 @@
 // to where it has room.
 #pragma once
 
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <array>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include "sanitizer.h"
 
 namespace limits {
 
@@ -44,8 +44,31 @@ inline std::vector<Limit> MemoryLimits(rlim_t megabytes) {
 }
 constexpr const char* OutOfMemory = "calpage: out of memory";
 
-// The sweep means nothing where the sanitizer reserves its shadow memory.
-constexpr bool SweepPossible = !UnderAddressSanitizer;
-constexpr const char* NoSweep = "AddressSanitizer reserves far more address space than these limits";
+// How a run of the sweep ended, from what reached standard output and
+// standard error (on a terminal the two are one text, given twice).
+struct SweepRun {
+    int exitCode = -1;
+    int killedBy = 0;
+    std::string_view output{}, errors{};
+};
+enum class SweepEnd { Normal, OutOfMemory, NeverStarted, Unexpected };
+
+// normal: what the run writes when it has room; lineEnd: "\n", or "\r\n" on
+// a terminal.
+inline SweepEnd Classify(const SweepRun& run, std::string_view normal, std::string_view lineEnd) {
+    const std::string outOfMemory = std::string(OutOfMemory) + std::string(lineEnd);
+    if (run.exitCode == 0 && run.output.find(normal) != std::string_view::npos &&
+        run.errors.find(OutOfMemory) == std::string_view::npos) {
+        return SweepEnd::Normal;
+    }
+    if (run.exitCode == 1 && run.errors.ends_with(outOfMemory)) return SweepEnd::OutOfMemory;
+    // Too little room for the program to start at all: the kernel's or the
+    // loader's failure, before any of its own code runs.
+    if (run.output.empty() &&
+        ((run.killedBy == SIGSEGV && run.errors.empty()) || run.errors.starts_with("Fatal glibc error"))) {
+        return SweepEnd::NeverStarted;
+    }
+    return SweepEnd::Unexpected;
+}
 
 }  // namespace limits

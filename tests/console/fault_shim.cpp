@@ -11,6 +11,9 @@
 //                     fails with ENOENT
 //   tty_gone:N        once tcsetattr has been called N times, every later
 //                     tcsetattr, tcgetattr, tcgetpgrp and ioctl fails with EIO
+//   typed_after_count:HEX  right after the first FIONREAD, the bytes HEX
+//                     (two hex digits each) arrive on that terminal, as keys
+//                     typed at that moment would, in the modes it has then
 // NAME is tcsetattr, clock_gettime or pselect. Calls not named go through.
 
 #include <dlfcn.h>
@@ -22,6 +25,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -55,6 +59,7 @@ bool parsed = false;
 bool tiocstiForbidden = false;
 bool tiocstiAbsent = false;
 long ttyGoneAfter = 0;  // 0: the terminal stays
+const char* typedAfterCount = nullptr;  // hex digits, up to a comma or the end
 
 constexpr const char* TiocstiSetting = "/proc/sys/dev/tty/legacy_tiocsti";
 
@@ -73,6 +78,7 @@ void Parse() {
         if (std::strncmp(text, "legacy_tiocsti:0", 16) == 0) tiocstiForbidden = true;
         if (std::strncmp(text, "legacy_tiocsti:absent", 21) == 0) tiocstiAbsent = true;
         if (std::strncmp(text, "tty_gone:", 9) == 0) ttyGoneAfter = std::strtol(text + 9, nullptr, 10);
+        if (std::strncmp(text, "typed_after_count:", 18) == 0) typedAfterCount = text + 18;
         for (int call = 0; call < CallCount; ++call) {
             const std::size_t length = std::strlen(CallNames[call]);
             if (std::strncmp(text, CallNames[call], length) != 0 || text[length] != ':') continue;
@@ -228,7 +234,19 @@ int ioctl(int fd, IoctlRequest request, ...) SHIM_NOEXCEPT {
         return -1;
     }
     static const auto real = Real<int (*)(int, IoctlRequest, ...)>("ioctl");
-    return real(fd, request, argument);
+    const int result = real(fd, request, argument);
+    if (request == FIONREAD && typedAfterCount != nullptr) {
+        // Each byte as the terminal gets a key, before the caller's next step.
+        const int savedErrno = errno;
+        for (const char* hex = typedAfterCount; std::isxdigit(hex[0]) && std::isxdigit(hex[1]); hex += 2) {
+            const char pair[3] = {hex[0], hex[1], '\0'};
+            const char key = static_cast<char>(std::strtol(pair, nullptr, 16));
+            (void)real(fd, TIOCSTI, &key);
+        }
+        typedAfterCount = nullptr;
+        errno = savedErrno;
+    }
+    return result;
 }
 
 }  // extern "C"

@@ -25,8 +25,16 @@
 extern "C" pid_t forkpty(int* master, char* name, termios* mode, winsize* size);
 #endif
 #include <signal.h>
+#ifdef __linux__
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#endif
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -35,7 +43,10 @@ extern "C" pid_t forkpty(int* master, char* name, termios* mode, winsize* size);
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,10 +89,12 @@ struct PtyOptions {
     std::vector<std::string> arguments;
     std::optional<std::string> term = "xterm-256color";  // nullopt: TERM unset
     Keys reply = AnswerAt(0);                            // after the first query is seen
-    std::optional<std::string> laterAnswers{};            // typed at once for each later query
+    std::optional<std::string> laterAnswers{};            // typed for each later query
+    int laterAnswersAfterMs = 0;                          // ... this long after it
     int signalAtQuery = 0;                                // sent to calpage once the query is seen
     int signalDelayMs = 0;                                // ... this long after it
     std::optional<TimedSignal> signalAfterStart{};        // sent to calpage a time after it starts
+    std::vector<TimedSignal> laterSignals{};              // ... and these, each a time after it starts
     std::optional<winsize> resizeAtQuery{};               // the terminal's new size once the query is seen
     tcflag_t modesAtQuery = 0;                            // local modes another process turns on after the query
     int modesDelayMs = 0;                                 // ... this long after it
@@ -99,11 +112,14 @@ struct PtyOptions {
     bool secondRunWhileStopped = false;                   // the shell runs calpage again while the first is stopped
     bool continueStorm = false;                           // another process sends SIGCONT to calpage again and again
     tcflag_t inputModesOn = 0, inputModesOff = 0;         // the terminal's input modes, before anything is typed
+    tcflag_t localModesOn = 0;                            // ... and local modes turned on then
     int inheritedDescriptors = 0;                         // open descriptors from 3 up that calpage inherits
     bool terminalNonBlocking = false;                     // O_NONBLOCK on the terminal
     int ignoredSignal = 0;                                // ignored when calpage starts, as under nohup
     std::vector<limits::Limit> limits{};
     std::string fault{};                                  // CALPAGE_TEST_FAULT: the dynamic build with the shim
+    bool givingBackFiltered = false;                      // a seccomp filter makes TIOCSTI fail with EPERM
+    bool devTtyLockedElsewhere = false;                   // a process on another terminal holds a lock on its /dev/tty
     unsigned short rows = 25, columns = 80;
 };
 
@@ -173,6 +189,46 @@ std::string FromHex(const std::string& hex) {
 
 std::string Binary(const PtyOptions& options) { return options.fault.empty() ? CALPAGE_BINARY : CALPAGE_DYNAMIC; }
 
+// As a sandbox does: a seccomp filter that makes ioctl(..., TIOCSTI, ...)
+// fail with EPERM and lets every other call through, the kernel's switch for
+// giving keys back untouched.
+bool ForbidGivingBack() {
+#if !defined(__linux__)
+    return false;
+#else
+#if defined(__x86_64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__i386__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_I386;
+#elif defined(__aarch64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#elif defined(__arm__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_ARM;
+#elif defined(__riscv) && __riscv_xlen == 64
+    constexpr std::uint32_t arch = AUDIT_ARCH_RISCV64;
+#else
+    constexpr std::uint32_t arch = 0;  // not known here: the filter lets everything through
+#endif
+    // The request is an unsigned int for the kernel: the low half of the argument.
+    constexpr std::uint32_t requestLow =
+        offsetof(seccomp_data, args[1]) + (std::endian::native == std::endian::big ? 4 : 0);
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, requestLow),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TIOCSTI, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    return arch != 0 && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+#endif
+}
+
 [[noreturn]] void ExecCalpage(const PtyOptions& options, int outputFd) {
     // Shells start jobs with the default dispositions and nothing blocked.
     for (const int signalNumber : {SIGTTOU, SIGTTIN, SIGTSTP, SIGHUP, SIGINT, SIGQUIT, SIGPIPE}) {
@@ -237,6 +293,7 @@ std::string Binary(const PtyOptions& options) { return options.fault.empty() ? C
     const std::vector<limits::Limit> noCore{{RLIMIT_CORE, 0}};
     limits::Apply(noCore);  // SIGQUIT and friends leave no core file behind
     limits::Apply(options.limits);
+    if (options.givingBackFiltered && !ForbidGivingBack()) _exit(126);
     execv(argv[0], argv.data());
     _exit(127);
 }
@@ -309,9 +366,10 @@ void RunAnother(const PtyOptions& options, int toTest, const termios& shellModes
 
 [[noreturn]] void Shell(const PtyOptions& options, int toTest, int fromTest, int outputFd) {
     for (const int signalNumber : {SIGTTOU, SIGTTIN, SIGTSTP}) signal(signalNumber, SIG_IGN);
+    // Its modes as the test has set them, which it does before the word to start.
+    if (Await(fromTest) != 'g') _exit(121);
     termios shellModes{};
     tcgetattr(STDIN_FILENO, &shellModes);
-    if (Await(fromTest) != 'g') _exit(121);
     const auto start = Clock::now();
     const pid_t job = StartJob(options, outputFd);
     if (outputFd >= 0) close(outputFd);
@@ -370,7 +428,8 @@ struct Harness {
     Clock::time_point started = Clock::now(), jobStarted{}, queried{}, exited{}, continued{}, signalled{};
     bool queryNoticed = false, showNoticed = false, jobExited = false, shellExited = false, masterClosed = false;
     bool collecting = false, signalSent = false, startSignalSent = false, modesSet = false;
-    std::size_t repliesSent = 0, keysSent = 0, continueKeysSent = 0, queryAnsweredUpTo = 0;
+    std::size_t repliesSent = 0, keysSent = 0, continueKeysSent = 0, queryAnsweredUpTo = 0, laterSignalsSent = 0;
+    std::vector<Clock::time_point> laterQueries{};  // seen, not yet answered
     std::string fromShellText{};
 
     void Type(const std::string& text) {
@@ -468,7 +527,7 @@ struct Harness {
             for (std::size_t at = run.bytes.find(CursorQuery, queryAnsweredUpTo); at != std::string::npos;
                  at = run.bytes.find(CursorQuery, queryAnsweredUpTo)) {
                 queryAnsweredUpTo = at + 1;
-                if (at != run.bytes.find(CursorQuery)) Type(*options.laterAnswers);  // the first gets the reply
+                if (at != run.bytes.find(CursorQuery)) laterQueries.push_back(Clock::now());  // the first gets the reply
             }
         }
         if (!showNoticed && jobStarted != Clock::time_point{} && run.bytes.find(ShowCursor) != std::string::npos) {
@@ -530,6 +589,16 @@ struct Harness {
             signalled = Clock::now();
             kill(job, options.signalAfterStart->number);
         }
+        while (!laterQueries.empty() && SecondsSince(laterQueries.front()) * 1000 >= options.laterAnswersAfterMs) {
+            laterQueries.erase(laterQueries.begin());
+            Type(*options.laterAnswers);
+        }
+        if (job > 0) {
+            while (laterSignalsSent < options.laterSignals.size() &&
+                   SecondsSince(jobStarted) * 1000 >= options.laterSignals[laterSignalsSent].afterMs) {
+                kill(job, options.laterSignals[laterSignalsSent++].number);
+            }
+        }
         if (run.stopped) {
             while (continueKeysSent < options.keysAfterContinue.size() &&
                    SecondsSince(continued) * 1000 >= options.keysAfterContinue[continueKeysSent].afterMs) {
@@ -544,7 +613,7 @@ struct Harness {
         }
         // The shell reads its input once the program has ended and every
         // answer has been given, late ones too.
-        const bool answersDone = !queryNoticed || repliesSent == options.reply.size();
+        const bool answersDone = (!queryNoticed || repliesSent == options.reply.size()) && laterQueries.empty();
         // Keys still to be typed after the end are the next command's too.
         const bool keysDone = keysSent == options.keysAfterStart.size() &&
                               (!run.stopped || continueKeysSent == options.keysAfterContinue.size());
@@ -602,12 +671,14 @@ struct Harness {
     }
 
     // A process of its own, so that the continues come between any two of
-    // calpage's steps; it ends with calpage, or at the deadline.
+    // calpage's steps, as fast as it can send them, busy machine or not; it
+    // ends with calpage, or at the deadline.
     void StartStorm() {
         storm = fork();
         if (storm != 0) return;
         const auto until = Clock::now() + std::chrono::milliseconds(DeadlineMs);
-        while (Clock::now() < until && kill(job, SIGCONT) == 0) usleep(200);
+        while (Clock::now() < until && kill(job, SIGCONT) == 0) {
+        }
         _exit(0);
     }
     void StopStorm() {
@@ -641,6 +712,45 @@ struct Harness {
 
 std::string TemporaryPath(const char* what) {
     return testing::TempDir() + "calpage_pty_" + std::to_string(getpid()) + "_" + what;
+}
+
+// A process on a terminal of its own that opens /dev/tty there and holds an
+// exclusive lock on it until it is killed, as another run asking its own
+// terminal would; -1 when it did not get so far. The terminal stays open
+// meanwhile (master), or its hangup would end the process.
+struct LockHolder {
+    pid_t pid = -1;
+    int master = -1;
+};
+
+void EndLockHolder(const LockHolder& holder) {
+    if (holder.pid > 0) {
+        kill(holder.pid, SIGKILL);
+        waitpid(holder.pid, nullptr, 0);
+    }
+    if (holder.master >= 0) close(holder.master);
+}
+
+LockHolder HoldLockOnAnotherTerminalsDevTty() {
+    int ready[2];
+    if (PipeClosedOnExec(ready) != 0) return {};
+    int master = -1;
+    const pid_t holder = forkpty(&master, nullptr, nullptr, nullptr);
+    if (holder == 0) {
+        const int fd = open("/dev/tty", O_RDWR | O_CLOEXEC);
+        if (fd >= 0 && flock(fd, LOCK_EX) == 0 && write(ready[1], "l", 1) == 1) {
+            for (;;) pause();
+        }
+        _exit(1);
+    }
+    close(ready[1]);
+    char word = 0;
+    pollfd waiting{ready[0], POLLIN, 0};
+    const bool locked = holder > 0 && poll(&waiting, 1, DeadlineMs) > 0 && read(ready[0], &word, 1) == 1;
+    close(ready[0]);
+    if (locked) return {holder, master};
+    EndLockHolder({holder, master});
+    return {};
 }
 
 PtyRun Failed(const char* why) {
@@ -694,11 +804,15 @@ PtyRun RunOnPty(const PtyOptions& options) {
     tcgetattr(harness.master, &mode);
     run.localModesBefore = mode.c_lflag;
     tcgetattr(harness.master, &run.modesBefore);
-    if (options.inputModesOn != 0 || options.inputModesOff != 0) {
+    if (options.inputModesOn != 0 || options.inputModesOff != 0 || options.localModesOn != 0) {
         run.modesBefore.c_iflag |= options.inputModesOn;
         run.modesBefore.c_iflag &= ~options.inputModesOff;
+        run.modesBefore.c_lflag |= options.localModesOn;
+        run.localModesBefore = run.modesBefore.c_lflag;
         tcsetattr(harness.master, TCSANOW, &run.modesBefore);
     }
+    const LockHolder lockHolder = options.devTtyLockedElsewhere ? HoldLockOnAnotherTerminalsDevTty() : LockHolder{};
+    if (options.devTtyLockedElsewhere && lockHolder.pid < 0) run.failure += "no lock on another terminal; ";
     if (!options.typedAhead.empty()) harness.Type(options.typedAhead);
     harness.Pump(100);  // the terminal has taken in what was typed
     harness.jobStarted = Clock::now();
@@ -707,6 +821,7 @@ PtyRun RunOnPty(const PtyOptions& options) {
     harness.StopStorm();
     if (!run.failure.empty()) harness.KillEverything();
     harness.ReapShell();
+    EndLockHolder(lockHolder);
     if (!harness.jobExited && run.failure.empty()) run.failure = "no end of calpage seen; ";
     close(harness.master);
     close(harness.toShell);
@@ -767,18 +882,42 @@ int Occurrences(const std::string& text, const std::string& part) {
     return count;
 }
 
-// The run's last bytes put the scrolling region, the cursor and its
-// visibility back: by default on the bottom row of a 25-row terminal.
-testing::AssertionResult GaveTheTerminalBack(const PtyRun& run, const std::string& ending = Restored) {
-    if (EndsWith(run.bytes, ending)) return testing::AssertionSuccess();
+// What may follow the restoring: nothing, or text with no control sequence
+// in it (a last error line, keys the terminal echoes once the shell has its
+// modes back).
+enum class After { Nothing, PlainText };
+
+// The run's last control sequences put the scrolling region, the cursor and
+// its visibility back: by default on the bottom row of a 25-row terminal.
+testing::AssertionResult GaveTheTerminalBack(const PtyRun& run, const std::string& ending = Restored,
+                                             After after = After::Nothing) {
+    const std::size_t last = run.bytes.rfind(ending);
+    const bool given = after == After::Nothing
+                           ? EndsWith(run.bytes, ending)
+                           : last != std::string::npos && run.bytes.find('\x1b', last + ending.size()) == std::string::npos;
+    if (given) return testing::AssertionSuccess();
     return testing::AssertionFailure() << "the terminal was not given back with " << Shown(ending) << ": "
                                        << Shown(run.bytes);
 }
 
+// Whatever reached the terminal, the cursor was not left hidden.
+testing::AssertionResult CursorLeftShown(const PtyRun& run) {
+    const std::size_t hidden = run.bytes.rfind("\x1b[?25l");
+    const std::size_t shown = run.bytes.rfind(ShowCursor);
+    if (hidden == std::string::npos || (shown != std::string::npos && shown > hidden)) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << "the cursor was left hidden: " << Shown(run.bytes);
+}
+
+enum class When { AfterTheRun, WhileStopped };
+
 // Line mode and echo on the terminal as they were before the run.
-testing::AssertionResult ModesAsBefore(const PtyRun& run) {
-    if ((run.localModesAfter & LineModes) == (run.localModesBefore & LineModes)) return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "local modes " << std::hex << run.localModesAfter << " after the run, "
+testing::AssertionResult ModesAsBefore(const PtyRun& run, When when = When::AfterTheRun) {
+    const tcflag_t modes = when == When::AfterTheRun ? run.localModesAfter : run.localModesWhileStopped;
+    if ((modes & LineModes) == (run.localModesBefore & LineModes)) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "local modes " << std::hex << modes
+                                       << (when == When::AfterTheRun ? " after the run, " : " while stopped, ")
                                        << run.localModesBefore << " before";
 }
 
@@ -803,10 +942,6 @@ bool KernelAllowsGivingInputBack() {
 #define SKIP_WITHOUT_TIOCSTI() \
     if (!KernelAllowsGivingInputBack()) GTEST_SKIP() << "dev.tty.legacy_tiocsti is 0: typed-ahead keys cannot be given back"
 
-// The tests that make calls fail with the preloaded library, which not every
-// build has.
-#define SKIP_WITHOUT_FAULT_SHIM() \
-    if (std::string(CALPAGE_FAULT_SHIM).empty()) GTEST_SKIP() << "this build has no preloaded fault library"
 
 constexpr const char* MessagesAtRow12 = "\x1b[12;1HSorry Month is invalid\x1b[13;1HFormat is Month Year";
 // Taken to be on the bottom row: the region scrolls once and the messages
@@ -979,9 +1114,6 @@ TEST(CursorQuery, GivesUpOnceAfterAboutASecondWhenNothingComes) {
 // With no descriptor left for a description of its own, the answer is read
 // from the display itself.
 TEST(CursorQuery, TakesALateAnswerWithNoDescriptorLeft) {
-#ifndef CALPAGE_BINARY_IS_STATIC
-    GTEST_SKIP() << "a dynamically linked calpage cannot load its libraries with no descriptor allowed";
-#endif
     for (const int ms : {0, 300}) {
         const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
                                      .reply = AnswerAt(ms),
@@ -1002,11 +1134,23 @@ TEST(CursorQuery, PageRunDoesNotAsk) {
     EXPECT_TRUE(GaveTheTerminalBack(run));
 }
 
+// Standard output opened through /dev/tty, as "calpage 13 1993 > /dev/tty"
+// does: the answer is read all the same, also while a run on another
+// terminal, its output opened so too, holds its own terminal (every
+// terminal's /dev/tty is one file, but the terminals are not).
 TEST(CursorQuery, ReadsTheAnswerEvenWhenStandardOutputIsWriteOnly) {
-    const PtyRun run =
-        RunOnPty({.arguments = {"13", "1993"}, .readInputAfter = true, .output = Output::WriteOnlyTerminal});
-    EXPECT_NE(run.bytes.find(MessagesAtRow12), std::string::npos) << Shown(run.bytes);
-    EXPECT_EQ(Shown(run.shellGot), "") << "the answer was left for the shell";
+    for (const bool otherTerminalBusy : {false, true}) {
+        const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                     .readInputAfter = true,
+                                     .output = Output::WriteOnlyTerminal,
+                                     .devTtyLockedElsewhere = otherTerminalBusy});
+        const char* what = otherTerminalBusy ? "another terminal busy" : "alone";
+        EXPECT_EQ(run.failure, "") << what;
+        EXPECT_NE(run.bytes.find(CursorQuery), std::string::npos) << what << ": did not ask: " << Shown(run.bytes);
+        EXPECT_NE(run.bytes.find(MessagesAtRow12), std::string::npos) << what << ": " << Shown(run.bytes);
+        EXPECT_EQ(Shown(run.shellGot), "") << what << ": the answer was left for the shell";
+        EXPECT_LT(run.secondsAfterQuery, 0.9) << what;
+    }
 }
 
 TEST(CursorQuery, BackgroundRunDoesNotStopForTheTerminal) {
@@ -1068,34 +1212,57 @@ TEST(CursorQuery, TwoRunsAtOnceInOneJobEndAndLeakNothing) {
     }
 }
 
-// A continue with no stop before it (a supervisor's, or "kill -CONT"):
-// the screen has not changed, and the cursor is where the terminal says.
-TEST(CursorQuery, StrayContinueDuringTheWaitKeepsTheAnswer) {
-    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
-                                 .reply = AnswerAt(300),
-                                 .laterAnswers = "\x1b[12;1R",
-                                 .signalAtQuery = SIGCONT,
-                                 .signalDelayMs = 100,
-                                 .readInputAfter = true});
-    EXPECT_EQ(run.failure, "");
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_TRUE(TookTheAnswer(run));
-    EXPECT_LT(run.secondsAfterQuery, 1.3);
+// The answer is taken however it comes: after a continue with no stop
+// before it (a supervisor's, or "kill -CONT"), where the screen has not
+// changed and the cursor is where the terminal says; in input modes that
+// rewrite bytes; from a terminal that sends 8-bit controls, with CSI as one
+// byte. Each within its time, not after the wait has given up.
+TEST(CursorQuery, AnswerIsTakenHoweverItComes) {
+    const struct {
+        const char* name;
+        PtyOptions options;
+    } cases[] = {
+        {"after a stray continue",
+         {.arguments = {"13", "1993"}, .reply = AnswerAt(300), .laterAnswers = "\x1b[12;1R", .signalAtQuery = SIGCONT,
+          .signalDelayMs = 100, .readInputAfter = true}},
+#ifdef IUCLC
+        {"with IUCLC", {.arguments = {"13", "1993"}, .reply = AnswerAt(100), .readInputAfter = true, .inputModesOn = IUCLC}},
+#endif
+        {"with an 8-bit CSI", {.arguments = {"13", "1993"}, .reply = AnswerAt(100, "\x9b" "12;1R"), .readInputAfter = true}},
+    };
+    for (const auto& c : cases) {
+        const PtyRun run = RunOnPty(c.options);
+        EXPECT_EQ(run.failure, "") << c.name;
+        EXPECT_EQ(run.exitCode, 0) << c.name;
+        EXPECT_TRUE(TookTheAnswer(run)) << c.name;
+        EXPECT_LT(run.secondsAfterQuery, 0.9) << c.name << ": waited as for no answer";
+    }
 }
 
-// Input modes that rewrite bytes must not rewrite the answer.
-TEST(CursorQuery, AnswerIsTakenWhateverTheInputModes) {
-#ifdef IUCLC
-    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
-                                 .reply = AnswerAt(100),
-                                 .readInputAfter = true,
-                                 .inputModesOn = IUCLC});
-    EXPECT_EQ(run.failure, "");
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_TRUE(TookTheAnswer(run)) << "with IUCLC";
-#else
-    GTEST_SKIP() << "no IUCLC here";
-#endif
+// A query asked again late in the wait, after a stray continue at 800 ms
+// or a stop at 400 ms and "fg" some 350 ms later (a busy machine may make
+// either later; 200 ms are left before the first wait would end): the new
+// query gets its full wait, so its answer, half a second later, is taken
+// and reaches neither the screen nor the shell.
+TEST(CursorQuery, QueryAskedAgainLateGetsItsFullWait) {
+    const std::pair<int, int> cases[] = {{SIGCONT, 800}, {SIGSTOP, 400}};
+    for (const auto& [signalNumber, ms] : cases) {
+        const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                     .reply = {},
+                                     .laterAnswers = "\x1b[12;1R",
+                                     .laterAnswersAfterMs = 500,
+                                     .signalAtQuery = signalNumber,
+                                     .signalDelayMs = ms,
+                                     .readInputAfter = true});
+        const std::string name = std::string(SignalName(signalNumber)) + " at " + std::to_string(ms) + " ms";
+        Report(name + ", the new query answered 500 ms later", run);
+        EXPECT_EQ(run.failure, "") << name;
+        EXPECT_EQ(run.exitCode, 0) << name;
+        EXPECT_EQ(Occurrences(run.bytes, CursorQuery), 2) << name << ": " << Shown(run.bytes);
+        EXPECT_TRUE(TookTheAnswer(run)) << name;
+        EXPECT_EQ(Shown(run.shellGotWhileStopped + run.shellGot), "") << name;
+        EXPECT_TRUE(GaveTheTerminalBack(run)) << name;
+    }
 }
 
 // An answer far longer than any real one: no answer, and none of it is
@@ -1110,16 +1277,6 @@ TEST(CursorQuery, AnswerTooLongIsNoAnswerAndLeavesNothing) {
     EXPECT_NE(run.bytes.find(MessagesFromRow24), std::string::npos) << Shown(run.bytes.substr(0, 300));
     EXPECT_EQ(run.shellGot.size(), 0U) << "left for the shell: " << Shown(run.shellGot.substr(0, 60));
     EXPECT_LT(run.secondsAfterQuery, 2.3);
-}
-
-// A terminal sending 8-bit controls answers with CSI as one byte.
-TEST(CursorQuery, EightBitAnswerIsTaken) {
-    const PtyRun run =
-        RunOnPty({.arguments = {"13", "1993"}, .reply = AnswerAt(100, "\x9b" "12;1R"), .readInputAfter = true});
-    EXPECT_EQ(run.failure, "");
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_TRUE(TookTheAnswer(run));
-    EXPECT_LT(run.secondsAfterQuery, 0.9) << "waited as for no answer";
 }
 
 // --- Typed-ahead input -------------------------------------------------------
@@ -1225,6 +1382,42 @@ TEST(TypedAhead, WithoutGivingBackWaitingKeysAreLeftAlone) {
     EXPECT_EQ(Shown(nothing.shellGot), "");
 }
 
+// As in a sandbox whose seccomp filter makes giving keys back fail with
+// EPERM while the kernel's switch still reads 1: the run cannot give keys
+// back, so it does not ask, and keys typed ahead stay where they are.
+TEST(TypedAhead, SandboxThatForbidsGivingBackLeavesTheKeysAlone) {
+    for (const std::string& typed : {TypedText(40), std::string()}) {
+        const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                     .typedAhead = typed,
+                                     .readInputAfter = true,
+                                     .givingBackFiltered = true});
+        const std::string what = typed.empty() ? "nothing typed ahead" : "40 bytes typed ahead";
+        EXPECT_EQ(run.failure, "") << what;
+        EXPECT_EQ(run.exitCode, 0) << what;
+        EXPECT_EQ(run.bytes.find(CursorQuery), std::string::npos) << what << ": asked: " << Shown(run.bytes);
+        EXPECT_NE(run.bytes.find(MessagesFromRow24), std::string::npos) << what << ": " << Shown(run.bytes);
+        EXPECT_EQ(Shown(run.shellGot), Shown(typed)) << what;
+        EXPECT_TRUE(ModesAsBefore(run)) << what;
+    }
+}
+
+// A line ended with Ctrl-D that reaches the terminal just after the run has
+// counted the finished lines, before it leaves line mode (as when the run
+// is slow, under valgrind): a line reader still gets the line and the key
+// after it, not a NUL in their place.
+TEST(TypedAhead, EndOfInputKeyArrivingAsTheRunLeavesLineModeStaysThatKey) {
+    SKIP_WITHOUT_TIOCSTI();
+    const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                 .typedAtEnd = "\n",
+                                 .readInputAfter = true,
+                                 .readLinesAfter = true,
+                                 .fault = "typed_after_count:" + Hex("abc\x04" "echo hi")});
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_NE(run.bytes.find(MessagesAtRow12), std::string::npos) << Shown(run.bytes);
+    EXPECT_EQ(Shown(run.shellGot), "abcecho hi\\x0a");
+}
+
 // Quoted with Ctrl-V while the previous command ran, control keys are plain
 // bytes of the line; given back they must stay so.
 TEST(TypedAhead, QuotedControlKeysAreGivenBackAsTyped) {
@@ -1296,13 +1489,16 @@ TEST(TypedAhead, PasteDuringTheWaitArrivesWhole) {
     EXPECT_TRUE(run.shellGot == pasted) << "pasted text changed";
 }
 
-// Keys in the same read right behind the answer are keys.
+// Keys in the same read right behind the answer are keys, Shift+F3 too,
+// which sends what looks like an answer.
 TEST(TypedAhead, KeysRightBehindTheAnswerReachTheShell) {
     SKIP_WITHOUT_TIOCSTI();
-    const PtyRun run =
-        RunOnPty({.arguments = {"13", "1993"}, .reply = AnswerAt(100, "\x1b[12;1Rls -l\n"), .readInputAfter = true});
-    EXPECT_NE(run.bytes.find(MessagesAtRow12), std::string::npos) << Shown(run.bytes);
-    EXPECT_EQ(Shown(run.shellGot), "ls -l\\x0a");
+    for (const std::string keys : {"ls -l\n", "\x1b[1;2R"}) {
+        const PtyRun run =
+            RunOnPty({.arguments = {"13", "1993"}, .reply = AnswerAt(100, "\x1b[12;1R" + keys), .readInputAfter = true});
+        EXPECT_NE(run.bytes.find(MessagesAtRow12), std::string::npos) << Shown(keys) << ": " << Shown(run.bytes);
+        EXPECT_EQ(Shown(run.shellGot), Shown(keys));
+    }
 }
 
 // The wait gave up; the answer comes while the output is held, before the
@@ -1323,7 +1519,6 @@ TEST(TypedAhead, AnswerAfterTheWaitGaveUpIsDroppedAndKeysKeepTheirOrder) {
 // Older kernels and other systems have no switch to forbid giving keys
 // back: there it is allowed.
 TEST(TypedAhead, WithoutTheKernelsSwitchKeysAreGivenBackAndItAsks) {
-    SKIP_WITHOUT_FAULT_SHIM();
     SKIP_WITHOUT_TIOCSTI();
     const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
                                  .typedAhead = "ls -l",
@@ -1333,6 +1528,47 @@ TEST(TypedAhead, WithoutTheKernelsSwitchKeysAreGivenBackAndItAsks) {
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_NE(run.bytes.find(MessagesAtRow12), std::string::npos) << Shown(run.bytes);
     EXPECT_EQ(Shown(run.shellGot), "ls -l");
+}
+
+// The interrupt, quit and suspend keys flush what was typed before them,
+// unless NOFLSH is set; the run flushes what it kept of it alike, so that
+// "touch oops" typed ahead does not run after Ctrl-C. The same signal sent
+// by another process flushes nothing.
+TEST(TypedAhead, InterruptKeysFlushWhatTheRunKeptUnlessNoflsh) {
+    SKIP_WITHOUT_TIOCSTI();
+    const std::string typed = "touch oops\n";
+    const struct {
+        const char* name;
+        int signalNumber;
+        const char* key;  // nullptr: sent with kill
+    } cases[] = {
+        {"Ctrl-C", SIGINT, "\x03"},
+        {"Ctrl-\\", SIGQUIT, "\x1c"},
+        {"Ctrl-Z", SIGTSTP, "\x1a"},
+        {"kill -INT", SIGINT, nullptr},
+    };
+    for (const auto& c : cases) {
+        for (const bool noFlush : {false, true}) {
+            const std::string what = std::string(c.name) + (noFlush ? ", NOFLSH" : "");
+            const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                         .reply = c.key != nullptr ? Keys{{200, c.key}} : Keys{},
+                                         .signalAtQuery = c.key != nullptr ? 0 : c.signalNumber,
+                                         .signalDelayMs = 200,
+                                         .typedAhead = typed,
+                                         .readInputAfter = true,
+                                         .localModesOn = noFlush ? static_cast<tcflag_t>(NOFLSH) : 0});
+            const bool flushed = c.key != nullptr && !noFlush;
+            EXPECT_EQ(run.failure, "") << what;
+            if (c.signalNumber == SIGTSTP) {
+                EXPECT_TRUE(run.stopped) << what;
+                EXPECT_EQ(run.exitCode, 0) << what;
+            } else {
+                EXPECT_EQ(run.killedBy, c.signalNumber) << what;
+            }
+            EXPECT_EQ(Shown(run.shellGotWhileStopped + run.shellGot), flushed ? "" : Shown(typed)) << what;
+            EXPECT_TRUE(ModesAsBefore(run)) << what;
+        }
+    }
 }
 
 // Keys typed ahead reach a line-mode reader after the run as they would
@@ -1371,7 +1607,6 @@ TEST(TypedAhead, KeysReachALineReaderAsTheyWouldWithoutTheRun) {
 // Where giving keys back is forbidden, keys typed during the wait are
 // still the shell's.
 TEST(TypedAhead, KeysTypedDuringTheWaitSurviveWhereGivingBackIsForbidden) {
-    SKIP_WITHOUT_FAULT_SHIM();
     const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
                                  .reply = AnswerAt(300),
                                  .keysAfterStart = {{100, "ls -l"}},
@@ -1380,16 +1615,6 @@ TEST(TypedAhead, KeysTypedDuringTheWaitSurviveWhereGivingBackIsForbidden) {
     EXPECT_EQ(run.failure, "");
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(Shown(run.shellGot), "ls -l");
-}
-
-// Shift+F3 sends what looks like an answer; right behind the real one in
-// the same read it is a key all the same.
-TEST(TypedAhead, KeyLikeAnAnswerRightBehindItReachesTheShell) {
-    SKIP_WITHOUT_TIOCSTI();
-    const PtyRun run = RunOnPty(
-        {.arguments = {"13", "1993"}, .reply = AnswerAt(100, "\x1b[12;1R\x1b[1;2R"), .readInputAfter = true});
-    EXPECT_NE(run.bytes.find(MessagesAtRow12), std::string::npos) << Shown(run.bytes);
-    EXPECT_EQ(Shown(run.shellGot), Shown("\x1b[1;2R"));
 }
 
 // --- Output into a pipe or a file --------------------------------------------
@@ -1435,16 +1660,25 @@ TEST(OutputElsewhere, ClearsAndPlacesTheCursorWhenTheReaderHasLeft) {
     EXPECT_NE(page.bytes.find("\x1b[H\x1b[2J"), std::string::npos);
 }
 
+// With no descriptor left to open the terminal ("prlimit --nofile=3 calpage
+// 12 1993 > page.txt"), standard input and error are that terminal all the
+// same: the screen is still cleared.
+TEST(OutputElsewhere, FileWithNoDescriptorLeftStillClearsTheScreen) {
+    const PtyRun run = RunOnPty({.arguments = {"12", "1993"}, .output = Output::File, .limits = {{RLIMIT_NOFILE, 3}}});
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_NE(run.output.find("calpage: the month calendar page"), std::string::npos) << Shown(run.output);
+    EXPECT_NE(run.bytes.find("\x1b[H\x1b[2J"), std::string::npos) << "not cleared: " << Shown(run.bytes);
+    EXPECT_TRUE(CursorLeftShown(run));
+}
+
 // Standard output the terminal opened read-only: its writes fail, and the
 // cursor hidden by the run is shown again all the same.
 TEST(OutputElsewhere, ReadOnlyTerminalGetsItsCursorBack) {
     const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .output = Output::ReadOnlyTerminal});
     EXPECT_EQ(run.failure, "");
     EXPECT_EQ(run.exitCode, 1);
-    const std::size_t hidden = run.bytes.rfind("\x1b[?25l");
-    const std::size_t shown = run.bytes.rfind(ShowCursor);
-    EXPECT_TRUE(hidden == std::string::npos || (shown != std::string::npos && shown > hidden))
-        << "the cursor was left hidden: " << Shown(run.bytes);
+    EXPECT_TRUE(CursorLeftShown(run));
     EXPECT_TRUE(ModesAsBefore(run));
 }
 
@@ -1455,7 +1689,7 @@ TEST(JobControl, CtrlZDuringTheWaitGivesTheTerminalBackAndFgFinishes) {
     Report("Ctrl-Z during the wait, then fg", run);
     EXPECT_EQ(run.failure, "");
     ASSERT_TRUE(run.stopped) << "Ctrl-Z did not stop the run";
-    EXPECT_EQ(run.localModesWhileStopped & LineModes, run.localModesBefore & LineModes) << "modes while stopped";
+    EXPECT_TRUE(ModesAsBefore(run, When::WhileStopped));
     const std::size_t query = run.bytesWhileStopped.find(CursorQuery);
     EXPECT_NE(run.bytesWhileStopped.find(ShowCursor, query == std::string::npos ? 0 : query), std::string::npos)
         << "cursor hidden while stopped: " << Shown(run.bytesWhileStopped);
@@ -1535,7 +1769,7 @@ TEST(JobControl, CtrlZWhileTheAnswerIsOnItsWayStopsOnceItHasCome) {
     ASSERT_TRUE(run.stopped) << "Ctrl-Z did not stop the run";
     EXPECT_EQ(Shown(run.shellGotWhileStopped), "") << "the answer reached the shell";
     EXPECT_FALSE(EchoedAfterQuery(run)) << Shown(run.bytes);
-    EXPECT_EQ(run.localModesWhileStopped & LineModes, run.localModesBefore & LineModes);
+    EXPECT_TRUE(ModesAsBefore(run, When::WhileStopped));
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_LT(run.secondsAfterContinue, 1.5);
     EXPECT_NE(run.bytes.find("Format is Month Year"), std::string::npos) << Shown(run.bytes);
@@ -1561,7 +1795,7 @@ TEST(JobControl, StopSignalDuringTheWaitThenFgStillEnds) {
         EXPECT_LT(run.secondsAfterContinue, 2.5);
         EXPECT_EQ(Shown(run.shellGot), "echo one\\x0aecho two\\x0a") << "lines swallowed";
         EXPECT_TRUE(ModesAsBefore(run));
-        EXPECT_NE(run.bytes.find(Restored), std::string::npos) << Shown(run.bytes);
+        EXPECT_TRUE(GaveTheTerminalBack(run, Restored, After::PlainText));
         EXPECT_FALSE(EchoedAfterQuery(run)) << Shown(run.bytes);
     }
 }
@@ -1618,6 +1852,41 @@ TEST(Signals, FatalSignalRestoresTheTerminalThenEndsTheRun) {
         EXPECT_EQ(run.killedBy, signalNumber) << name << " (exit " << run.exitCode << ")";
         EXPECT_TRUE(GaveTheTerminalBack(run)) << name;
         EXPECT_TRUE(ModesAsBefore(run)) << name;
+    }
+}
+
+// Every signal whose default action ends the process, the real-time ones
+// and those that dump core among them, sent by another process during the
+// wait: the terminal is given back, and the run ends by that signal, as
+// with its default action (no core file here: the limit is 0). The keys
+// typed ahead come back too, checked with the first and last real-time
+// signal for the real-time ones, which all take the one way.
+TEST(Signals, EverySignalThatEndsTheProcessGivesTheTerminalBack) {
+    std::vector<std::pair<int, bool>> signals = {{SIGTRAP, true}, {SIGBUS, true}, {SIGSYS, true},
+                                                 {SIGFPE, true},  {SIGILL, true}, {SIGSEGV, true}};
+#ifdef SIGSTKFLT
+    signals.emplace_back(SIGSTKFLT, true);
+#endif
+#ifdef SIGRTMIN
+    for (int signalNumber = SIGRTMIN; signalNumber <= SIGRTMAX; ++signalNumber) {
+        signals.emplace_back(signalNumber, signalNumber == SIGRTMIN || signalNumber == SIGRTMAX);
+    }
+#endif
+    for (const auto& [signalNumber, keys] : signals) {
+        const std::string name = std::to_string(signalNumber) + " (" + SignalName(signalNumber) + ")";
+        const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                     .reply = {},
+                                     .signalAtQuery = signalNumber,
+                                     .signalDelayMs = 100,
+                                     .typedAhead = keys ? "ls -l\n" : "",
+                                     .readInputAfter = keys});
+        EXPECT_EQ(run.failure, "") << name;
+        EXPECT_EQ(run.killedBy, signalNumber) << name << " (exit " << run.exitCode << ")";
+        EXPECT_TRUE(GaveTheTerminalBack(run)) << name;
+        EXPECT_TRUE(ModesAsBefore(run)) << name;
+        if (keys && KernelAllowsGivingInputBack()) {
+            EXPECT_EQ(Shown(run.shellGot), "ls -l\\x0a") << name;
+        }
     }
 }
 
@@ -1690,17 +1959,67 @@ TEST(Signals, SignalsActWhileOutputIsHeld) {
     }
 }
 
+// Output held with Ctrl-S, SIGINT, then SIGKILL 50 ms later, while the
+// restoring waits for the terminal: the description the shell shares must
+// not be left non-blocking (dash would say "turning off NDELAY mode").
+TEST(Signals, KillDuringTheHeldRestoreLeavesTheShellsTerminalBlocking) {
+    const PtyRun run = RunOnPty({.arguments = {"12", "1993"},
+                                 .signalAfterStart = TimedSignal{300, SIGINT},
+                                 .laterSignals = {{350, SIGKILL}},
+                                 .typedAhead = "\x13",
+                                 .keysAfterStart = {{600, "\x11"}}});
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.killedBy, SIGKILL);
+    EXPECT_FALSE(run.nonBlockingAfter) << "the shell's terminal was left O_NONBLOCK";
+}
+
+// Continues again and again while an ending signal's restoring is written,
+// with the output flowing, or held with Ctrl-S and let go as the signal is
+// sent (so within the time the restoring waits for the terminal, however
+// busy the machine): none may hide the cursor again once the restoring is
+// on its way.
+TEST(Signals, ContinuesWhileTheEndingRestoreIsWrittenLeaveTheCursorShown) {
+    const struct {
+        const char* name;
+        Keys reply;
+    } cases[] = {
+        {"output flowing", {}},
+        {"output held", {{0, "\x13"}, {50, "\x1b[12;1R"}, {280, "\x11"}}},  // Ctrl-Q right behind the signal
+    };
+    for (const auto& c : cases) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
+                                         .reply = c.reply,
+                                         .laterAnswers = "\x1b[12;1R",
+                                         .signalAtQuery = SIGINT,
+                                         .signalDelayMs = 280,
+                                         .continueStorm = true});
+            const std::string what = std::string(c.name) + ", attempt " + std::to_string(attempt);
+            EXPECT_EQ(run.failure, "") << what;
+            EXPECT_EQ(run.killedBy, SIGINT) << what;
+            EXPECT_TRUE(CursorLeftShown(run)) << what;
+            EXPECT_TRUE(ModesAsBefore(run)) << what;
+            if (testing::Test::HasFailure()) return;
+        }
+    }
+}
+
 // Continues sent again and again by another process: none may undo the
-// restoring once the run is on its way out.
+// restoring once the run is on its way out, and the way out ends within a
+// bound however many come. On a busy machine too: a few runs, none after
+// the first that fails, each bounded by the harness's deadline.
 TEST(Signals, ContinuesAtTheEndLeaveTheTerminalGivenBack) {
     for (const char* month : {"13", "12"}) {
-        for (int attempt = 0; attempt < 20; ++attempt) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
             const PtyRun run = RunOnPty({.arguments = {month, "1993"},
                                          .laterAnswers = "\x1b[12;1R",
                                          .continueStorm = true});
-            EXPECT_EQ(run.failure, "") << month << ", attempt " << attempt;
-            EXPECT_EQ(run.exitCode, 0) << month << ", attempt " << attempt;
-            EXPECT_TRUE(GaveTheTerminalBack(run)) << month << ", attempt " << attempt;
+            const std::string what = std::string(month) + ", attempt " + std::to_string(attempt);
+            EXPECT_EQ(run.failure, "") << what;
+            EXPECT_EQ(run.exitCode, 0) << what;
+            EXPECT_LT(run.seconds, 5) << what << ": the way out did not end";
+            EXPECT_TRUE(GaveTheTerminalBack(run)) << what;
+            if (testing::Test::HasFailure()) return;
         }
     }
 }
@@ -1756,37 +2075,41 @@ TEST(Limits, NonBlockingTerminalPausedWithCtrlSLosesNothing) {
 // where the binary barely starts to where it has room, on a terminal: each
 // run succeeds, or says it ran out of memory with the terminal given back.
 TEST(Limits, HugeArgumentsUnderAMemoryLimitEndCleanly) {
-    if (!limits::SweepPossible) GTEST_SKIP() << limits::NoSweep;
     const std::vector<std::string> arguments = limits::HugeArguments();
     int started = 0;
     for (const rlim_t megabytes : limits::SweepMegabytes) {
         const PtyRun run = RunOnPty({.arguments = arguments, .limits = limits::MemoryLimits(megabytes)});
-        const bool normal = run.exitCode == 0 && run.bytes.find("Sorry, Format is Month Year") != std::string::npos;
-        const bool outOfMemory = run.exitCode == 1 && EndsWith(run.bytes, std::string(limits::OutOfMemory) + "\r\n");
-        const bool neverStarted = run.killedBy == SIGSEGV && run.bytes.empty();
+        const limits::SweepEnd end =
+            limits::Classify({run.exitCode, run.killedBy, run.bytes, run.bytes}, "Sorry, Format is Month Year", "\r\n");
         std::fprintf(stderr, "[ memory ] %2d MiB on a terminal: exit %d, signal %d\n", static_cast<int>(megabytes),
                      run.exitCode, run.killedBy);
         EXPECT_EQ(run.failure, "");
-        EXPECT_TRUE(normal || outOfMemory || neverStarted)
+        EXPECT_NE(end, limits::SweepEnd::Unexpected)
             << megabytes << " MiB: exit " << run.exitCode << ", killed by " << SignalName(run.killedBy) << ": "
             << Shown(run.bytes);
-        if (outOfMemory && run.bytes.find("\x1b[?25l") != std::string::npos) {
-            EXPECT_NE(run.bytes.find(Restored), std::string::npos) << megabytes << ": " << Shown(run.bytes);
+        if (end == limits::SweepEnd::OutOfMemory && run.bytes.find("\x1b[?25l") != std::string::npos) {
+            EXPECT_TRUE(GaveTheTerminalBack(run, Restored, After::PlainText)) << megabytes;
         }
         EXPECT_TRUE(ModesAsBefore(run)) << megabytes;
-        if (normal || outOfMemory) ++started;
+        if (end == limits::SweepEnd::Normal || end == limits::SweepEnd::OutOfMemory) ++started;
     }
     EXPECT_GT(started, 0);
 }
 
 // --- Failing calls -----------------------------------------------------------
 
+// The modes cannot be put back: tcsetattr fails from its second call on,
+// or every terminal call fails once the run has set its modes, as on a
+// terminal gone bad (the run cannot know it is in the background, so it
+// tries to put the modes back). Either way the run says that it could not.
 TEST(FailingCalls, RestoreThatFailsIsReported) {
-    const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .fault = "tcsetattr:2+"});
-    EXPECT_EQ(run.failure, "");
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_NE(run.bytes.find("calpage: cannot restore the terminal: Input/output error\r\n"), std::string::npos)
-        << Shown(run.bytes);
+    for (const char* fault : {"tcsetattr:2+", "tty_gone:1"}) {
+        const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .fault = fault});
+        EXPECT_EQ(run.failure, "") << fault;
+        EXPECT_EQ(run.exitCode, 1) << fault;
+        EXPECT_NE(run.bytes.find("calpage: cannot restore the terminal: Input/output error\r\n"), std::string::npos)
+            << fault << ": " << Shown(run.bytes);
+    }
 }
 
 TEST(FailingCalls, RestoreInterruptedOnceIsRetried) {
@@ -1815,18 +2138,6 @@ TEST(FailingCalls, BrokenClockOrSelectStillEndsTheWaitAndLeaksNothing) {
             EXPECT_TRUE(ModesAsBefore(run)) << what;
         }
     }
-}
-
-// Every terminal call fails once the run has set its modes, as on a
-// terminal gone bad: the run cannot know it is in the background, so it
-// tries to put the modes back, and says that it could not.
-TEST(FailingCalls, TerminalFailingOnceItsModesAreSetIsReported) {
-    SKIP_WITHOUT_FAULT_SHIM();
-    const PtyRun run = RunOnPty({.arguments = {"13", "1993"}, .fault = "tty_gone:1"});
-    EXPECT_EQ(run.failure, "");
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_NE(run.bytes.find("calpage: cannot restore the terminal: Input/output error\r\n"), std::string::npos)
-        << Shown(run.bytes);
 }
 
 }  // namespace

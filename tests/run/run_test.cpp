@@ -38,6 +38,8 @@ struct Outcome {
     std::string prefilled;  // what was in the pipe before, for FullNonBlockingPipe
     std::string err;       // standard error
     double seconds = 0;
+    bool endedBeforeTheSignal = false;  // for Surroundings::signalAfterMs
+    double secondsAfterSignal = -1;
 };
 
 struct Surroundings {
@@ -45,6 +47,8 @@ struct Surroundings {
     bool errorClosed = false;
     std::vector<std::string> environment{};  // NAME=value to set, or NAME alone to unset
     std::vector<limits::Limit> limits{};      // set in the child before it runs calpage
+    bool errorPipeFull = false;               // standard error a full pipe, blocking, read only at the end
+    int signalAfterMs = 0, signalNumber = 0;  // sent to calpage a time after it starts
 };
 
 std::vector<std::string> ChangedEnvironment(const std::vector<std::string>& changes) {
@@ -76,6 +80,11 @@ Outcome RunBinary(const char* program, const std::vector<std::string>& arguments
     int errorEnds[2] = {-1, -1};
     int outputEnds[2] = {-1, -1};
     EXPECT_EQ(PipeClosedOnExec(errorEnds), 0);
+    if (surroundings.errorPipeFull) {
+        fcntl(errorEnds[1], F_SETFL, O_NONBLOCK);
+        FillPipe(errorEnds[1]);
+        fcntl(errorEnds[1], F_SETFL, 0);
+    }
     if (output == Output::ClosedPipe || output == Output::FullNonBlockingPipe) {
         EXPECT_EQ(PipeClosedOnExec(outputEnds), 0);
     }
@@ -142,6 +151,15 @@ Outcome RunBinary(const char* program, const std::vector<std::string>& arguments
     }
     close(errorEnds[1]);
     if (outputEnds[1] >= 0) close(outputEnds[1]);
+    Clock::time_point signalled{};
+    if (surroundings.signalNumber != 0) {
+        usleep(static_cast<useconds_t>(surroundings.signalAfterMs) * 1000);
+        siginfo_t ended{};
+        outcome.endedBeforeTheSignal = waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                                       ended.si_pid == pid;
+        signalled = Clock::now();
+        kill(pid, surroundings.signalNumber);
+    }
     if (output == Output::FullNonBlockingPipe) {
         usleep(300 * 1000);  // the program finds the pipe full for a while
         fcntl(outputEnds[0], F_SETFL, 0);
@@ -153,6 +171,9 @@ Outcome RunBinary(const char* program, const std::vector<std::string>& arguments
     bool timedOut = false;
     const int status = harness::WaitBounded(pid, deadline, timedOut);
     outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (surroundings.signalNumber != 0) {
+        outcome.secondsAfterSignal = std::chrono::duration<double>(Clock::now() - signalled).count();
+    }
     EXPECT_FALSE(timedOut) << "calpage did not end within " << DeadlineMs << " ms";
 
     outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -318,27 +339,33 @@ TEST(WholeRun, FullNonBlockingPipeLosesNothing) {
     }
 }
 
+// The error line waits for a reader of standard error (a full pipe nobody
+// reads), as any write does, rather than being thrown away; a signal still
+// ends the run at once meanwhile.
+TEST(WholeRun, SignalEndsARunWhoseErrorLineWaitsForItsReader) {
+    const Outcome outcome = RunCalpage({"12", "1993"}, Output::DevFull,
+                                       {.errorPipeFull = true, .signalAfterMs = 300, .signalNumber = SIGTERM});
+    EXPECT_FALSE(outcome.endedBeforeTheSignal) << "the error line did not wait for its reader";
+    EXPECT_EQ(outcome.killedBy, SIGTERM);
+    EXPECT_LT(outcome.secondsAfterSignal, 0.5);
+}
+
 // About two megabytes of argument text under address-space limits from where
 // the binary barely starts to where it has room: each run either succeeds or
 // says it ran out of memory, on standard error (on a pty the two are one).
 TEST(WholeRun, HugeArgumentsUnderAMemoryLimitEndCleanly) {
-    if (!limits::SweepPossible) GTEST_SKIP() << limits::NoSweep;
     const std::vector<std::string> arguments = limits::HugeArguments();
     int started = 0;
     for (const rlim_t megabytes : limits::SweepMegabytes) {
         const Outcome outcome = RunCalpage(arguments, Output::File, {.limits = limits::MemoryLimits(megabytes)});
         std::fprintf(stderr, "[ memory ] %2d MiB: exit %d, signal %d, %s", static_cast<int>(megabytes),
                      outcome.exitCode, outcome.killedBy, outcome.err.empty() ? "\n" : outcome.err.c_str());
-        const bool normal = outcome.exitCode == 0 && outcome.out == BadFormat && outcome.err.empty();
-        const bool outOfMemory = outcome.exitCode == 1 && outcome.err == std::string(limits::OutOfMemory) + "\n";
-        // Too little room for the program to start at all: the kernel's or
-        // the loader's failure, before any of its own code runs.
-        const bool neverStarted = outcome.out.empty() && ((outcome.killedBy == SIGSEGV && outcome.err.empty()) ||
-                                                          outcome.err.starts_with("Fatal glibc error"));
-        EXPECT_TRUE(normal || outOfMemory || neverStarted)
+        const limits::SweepEnd end =
+            limits::Classify({outcome.exitCode, outcome.killedBy, outcome.out, outcome.err}, BadFormat, "\n");
+        EXPECT_NE(end, limits::SweepEnd::Unexpected)
             << megabytes << " MiB: exit " << outcome.exitCode << ", killed by " << strsignal(outcome.killedBy)
             << ", " << outcome.err;
-        if (normal || outOfMemory) ++started;
+        if (end == limits::SweepEnd::Normal || end == limits::SweepEnd::OutOfMemory) ++started;
     }
     EXPECT_GT(started, 0);
 }
