@@ -99,6 +99,7 @@ struct TerminalState {
     // written through it, so that nothing ever waits on the description
     // the shell shares. -1 when none could be opened.
     int ownFd = -1;
+    bool ownFdLockable = false;  // opened by the terminal's own name
 
     // Where the terminal's cursor is (0: not known) and where the next
     // PutText begins.
@@ -413,10 +414,10 @@ Event Wrote(std::size_t count) {
 }
 
 // Runs on one terminal ask one at a time (two in one job would each read
-// the other's answer, and each find the other's modes); a shared
-// description would keep the lock after the run.
+// the other's answer, and each find the other's modes). A description of
+// /dev/tty is not locked: that file is every terminal's.
 Event Lock() {
-    if (terminal.ownFd < 0) return Happening(Happened::Unsupported);
+    if (terminal.ownFd < 0 || !terminal.ownFdLockable) return Happening(Happened::Unsupported);
     if (flock(terminal.ownFd, LOCK_EX | LOCK_NB) == 0) return Outcome(true);
     return Happening(errno == EWOULDBLOCK || errno == EINTR ? Happened::Busy : Happened::Unsupported);
 }
@@ -846,10 +847,26 @@ void MoveDisplayCursor() {
     terminal.at = {row, column};
 }
 
-// A description of the display of our own, which never blocks.
+// The terminal's own name, for a display opened as /dev/tty: that is one
+// file for every terminal, and a lock on it would hold up runs on all of
+// them. Standard input or error, when it is the controlling terminal, has
+// the real name. Empty when none does.
+bool NameOfDisplay(std::array<char, 256>& name) {
+    for (const int fd : {terminal.display.fd, STDIN_FILENO, STDERR_FILENO}) {
+        const bool same = fd == terminal.display.fd || (IsControllingTerminal(fd) && terminal.displayOpened);
+        if (same && ttyname_r(fd, name.data(), name.size()) == 0 && std::strcmp(name.data(), "/dev/tty") != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A description of the display of our own, which never blocks; through
+// /dev/tty where no other name is known, then not to be locked.
 void OpenOwnDescription() {
     std::array<char, 256> name{};
-    if (ttyname_r(terminal.display.fd, name.data(), name.size()) != 0) return;
+    terminal.ownFdLockable = NameOfDisplay(name);
+    if (!terminal.ownFdLockable) std::strcpy(name.data(), "/dev/tty");
     terminal.ownFd = MovedAboveStandardDescriptors(open(name.data(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
 }
 

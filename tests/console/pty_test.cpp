@@ -1241,21 +1241,22 @@ TEST(CursorQuery, AnswerIsTakenHoweverItComes) {
 
 // A query asked again late in the wait, after a stray continue at 800 ms
 // or a stop at 400 ms and "fg" some 350 ms later (a busy machine may make
-// either later; 200 ms are left before the first wait would end): the new
-// query gets its full wait, so its answer, half a second later, is taken
-// and reaches neither the screen nor the shell.
+// either later; 200 ms are left before the first wait would end), on a
+// slow link that answers each query 900 ms after it: the new query gets its
+// full wait, so its answer is taken, and neither answer reaches the screen
+// or the shell.
 TEST(CursorQuery, QueryAskedAgainLateGetsItsFullWait) {
     const std::pair<int, int> cases[] = {{SIGCONT, 800}, {SIGSTOP, 400}};
     for (const auto& [signalNumber, ms] : cases) {
         const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
-                                     .reply = {},
+                                     .reply = AnswerAt(900),
                                      .laterAnswers = "\x1b[12;1R",
-                                     .laterAnswersAfterMs = 500,
+                                     .laterAnswersAfterMs = 900,
                                      .signalAtQuery = signalNumber,
                                      .signalDelayMs = ms,
                                      .readInputAfter = true});
         const std::string name = std::string(SignalName(signalNumber)) + " at " + std::to_string(ms) + " ms";
-        Report(name + ", the new query answered 500 ms later", run);
+        Report(name + ", each query answered 900 ms later", run);
         EXPECT_EQ(run.failure, "") << name;
         EXPECT_EQ(run.exitCode, 0) << name;
         EXPECT_EQ(Occurrences(run.bytes, CursorQuery), 2) << name << ": " << Shown(run.bytes);
