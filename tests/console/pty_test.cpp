@@ -1423,17 +1423,22 @@ TEST(TypedAhead, EndOfInputKeyArrivingAsTheRunLeavesLineModeStaysThatKey) {
 // bytes of the line; given back they must stay so.
 TEST(TypedAhead, QuotedControlKeysAreGivenBackAsTyped) {
     SKIP_WITHOUT_TIOCSTI();
-    const std::string typed = "echo \x16\x03 \x16\x1c \x16\x1a \x16\x13 \x16\x7f \x16\r end";
-    const std::string line = "echo \x03 \x1c \x1a \x13 \x7f \r end";
+    // Ctrl-Q alone too: flow control is off for the start key as for the stop key.
+    const std::pair<std::string, std::string> lines[] = {
+        {"echo \x16\x03 \x16\x1c \x16\x1a \x16\x13 \x16\x7f \x16\r end", "echo \x03 \x1c \x1a \x13 \x7f \r end"},
+        {"echo \x16\x11 end", "echo \x11 end"},
+    };
     for (const Keys& reply : {AnswerAt(0), Keys{}}) {
-        const PtyRun run =
-            RunOnPty({.arguments = {"13", "1993"}, .reply = reply, .typedAhead = typed + "\n", .readInputAfter = true});
-        EXPECT_EQ(run.failure, "");
-        EXPECT_EQ(run.killedBy, 0) << SignalName(run.killedBy);
-        EXPECT_FALSE(run.stopped);
-        EXPECT_EQ(run.exitCode, 0);
-        EXPECT_NE(run.bytes.find("Format is Month Year"), std::string::npos) << Shown(run.bytes);
-        EXPECT_EQ(Shown(run.shellGot), Shown(line + "\n"));
+        for (const auto& [typed, line] : lines) {
+            const PtyRun run =
+                RunOnPty({.arguments = {"13", "1993"}, .reply = reply, .typedAhead = typed + "\n", .readInputAfter = true});
+            EXPECT_EQ(run.failure, "");
+            EXPECT_EQ(run.killedBy, 0) << SignalName(run.killedBy);
+            EXPECT_FALSE(run.stopped);
+            EXPECT_EQ(run.exitCode, 0);
+            EXPECT_NE(run.bytes.find("Format is Month Year"), std::string::npos) << Shown(run.bytes);
+            EXPECT_EQ(Shown(run.shellGot), Shown(line + "\n"));
+        }
     }
 }
 

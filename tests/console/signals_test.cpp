@@ -80,4 +80,27 @@ TEST(EndingSignals, NoHandlerRunsInsideAnother) {
     EXPECT_NE(stop.sa_flags & SA_SIGINFO, 0) << "the stop is not handled";
 }
 
+// After each continue the stop is handled again, so that a second Ctrl-Z
+// in the same run gives the terminal back too.
+TEST(EndingSignals, StopIsHandledAgainAfterEachContinue) {
+    const pid_t child = fork();
+    if (child == 0) {
+        platform::ArmRestoring();
+        for (int stop = 0; stop < 2; ++stop) {
+            (void)raise(SIGTSTP);
+            struct sigaction action {};
+            if (sigaction(SIGTSTP, nullptr, &action) != 0 || (action.sa_flags & SA_SIGINFO) == 0) _exit(1);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    for (int stops = 0; stops < 3; ++stops) {
+        ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+        if (!WIFSTOPPED(status)) break;
+        (void)kill(child, SIGCONT);
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "the child was stopped or killed: " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the stop was not handled again after a continue";
+}
+
 }  // namespace
