@@ -1309,7 +1309,11 @@ TEST(TypedAhead, ReachesTheShellWholeAndInOrder) {
             EXPECT_EQ(run.shellGot.size(), typed.size()) << what;
             EXPECT_TRUE(run.shellGot == typed) << what << ": the shell got " << Shown(run.shellGot);
             EXPECT_FALSE(EchoedAfterQuery(run)) << what;
-            if (!reply.empty() && run.bytes.find(CursorQuery) != std::string::npos) {
+            const std::size_t query = run.bytes.find(CursorQuery);
+            if (query != std::string::npos) {
+                EXPECT_EQ(run.bytes.find(typed.substr(0, 12), query), std::string::npos) << what << ": echoed again";
+            }
+            if (!reply.empty() && query != std::string::npos) {
                 EXPECT_NE(run.bytes.find(MessagesAtRow12), std::string::npos) << what;
             }
         }
