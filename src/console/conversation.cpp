@@ -107,6 +107,7 @@ void DropTooLongAnswers(Conversation& c, std::size_t from) {
 void Take(Conversation& c, std::string_view bytes) {
     const std::size_t from = c.size;
     const std::size_t n = std::min(bytes.size(), c.kept.size() - c.size);
+    if (n == 0) return;
     std::memcpy(c.kept.data() + c.size, bytes.data(), n);
     c.size += n;
     DropTooLongAnswers(c, from);
