@@ -1987,7 +1987,8 @@ TEST(Signals, KillDuringTheHeldRestoreLeavesTheShellsTerminalBlocking) {
 // with the output flowing, or held with Ctrl-S and let go as the signal is
 // sent (so within the time the restoring waits for the terminal, however
 // busy the machine): none may hide the cursor again once the restoring is
-// on its way.
+// on its way. The queries the continues ask again are not answered, so that
+// the wait is still on when the signal comes, however fast the storm.
 TEST(Signals, ContinuesWhileTheEndingRestoreIsWrittenLeaveTheCursorShown) {
     const struct {
         const char* name;
@@ -2000,7 +2001,6 @@ TEST(Signals, ContinuesWhileTheEndingRestoreIsWrittenLeaveTheCursorShown) {
         for (int attempt = 0; attempt < 3; ++attempt) {
             const PtyRun run = RunOnPty({.arguments = {"13", "1993"},
                                          .reply = c.reply,
-                                         .laterAnswers = "\x1b[12;1R",
                                          .signalAtQuery = SIGINT,
                                          .signalDelayMs = 280,
                                          .continueStorm = true});
