@@ -210,7 +210,7 @@ Action AfterGiveBack(Conversation& c) {
 // keeps of the keys before it, as the terminal did with its own; a signal
 // from another process throws away nothing.
 void FlushOnKey(Conversation& c, bool byKey) {
-    if (byKey && c.keys.signalKeysFlush && ModesAreOurs(c.phase)) c.flushedTo = c.size;
+    if (byKey && c.keys.signalKeysFlush && TerminalTaken(c.phase)) c.flushedTo = c.size;
 }
 
 bool StopToTake(const Conversation& c, const Signals& s) { return s.stops != c.seen.stops; }
@@ -220,7 +220,7 @@ std::optional<Action> TakeEnding(Conversation& c, const Signals& s) {
     c.seen.ending = s.ending;
     FlushOnKey(c, s.endingByKey);
     c.answer.reset();
-    if (c.phase >= Phase::Draining && c.phase <= Phase::Unlocking) {
+    if (GivingBack(c.phase)) {
         c.then = Then::End;
         return std::nullopt;
     }
@@ -228,7 +228,7 @@ std::optional<Action> TakeEnding(Conversation& c, const Signals& s) {
         c.phase = Phase::Idle;
         return Ending(s.ending);
     }
-    if (!ModesAreOurs(c.phase)) return UnlockThen(c, Then::End);
+    if (!TerminalTaken(c.phase)) return UnlockThen(c, Then::End);
     return BeginGiveBack(c, Then::End);
 }
 
@@ -239,13 +239,13 @@ std::optional<Action> TakeStop(Conversation& c, const Signals& s) {
     if (!StopToTake(c, s) || c.phase == Phase::Awaiting) return std::nullopt;
     c.seen.stops = s.stops;
     c.answer.reset();
-    if (c.phase >= Phase::Draining && c.phase <= Phase::Unlocking) {
+    if (GivingBack(c.phase)) {
         if (c.then == Then::Finish) c.then = Then::Stop;
         return std::nullopt;
     }
     if (c.phase == Phase::Idle) return Doing(Do::Stop);
     if (c.phase == Phase::Stopped) return std::nullopt;
-    if (!ModesAreOurs(c.phase)) return UnlockThen(c, Then::Stop);
+    if (!TerminalTaken(c.phase)) return UnlockThen(c, Then::Stop);
     return BeginGiveBack(c, Then::Stop);
 }
 

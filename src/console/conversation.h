@@ -222,10 +222,10 @@ struct Conversation {
 // Late with the modes left on until Happened::Closing.
 Action Step(Conversation& conversation, const Event& event);
 
-// Whether a run in this phase has its own modes on the terminal.
-constexpr bool ModesAreOurs(Phase phase) { return phase != Phase::Idle && phase != Phase::Locking && phase != Phase::Saving; }
-// Whether an answer is still to come, which a stop now would let reach the shell.
-constexpr bool AnswerToCome(Phase phase) { return phase == Phase::Awaiting || phase == Phase::Late; }
+// The phase sets: the terminal taken (its modes set or keys read from it,
+// which go back), and the terminal on its way back.
+constexpr bool TerminalTaken(Phase phase) { return phase != Phase::Idle && phase != Phase::Locking && phase != Phase::Saving; }
+constexpr bool GivingBack(Phase phase) { return phase >= Phase::Draining && phase <= Phase::Unlocking; }
 
 // How a key goes back: the byte, whether the quote key goes in before it, and
 // the modes it goes in.
