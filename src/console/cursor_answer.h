@@ -141,8 +141,10 @@ constexpr long AnswerRestMs = 1000;
 // How often the wait makes sure that its modes are still on the terminal,
 // which another process of the job may change.
 constexpr long ModeCheckMs = 20;
-// Bounds the wait even if the clock lies and select returns at once.
-constexpr int MaxWaitRounds = 10000;
+// Bounds the wait even if the clock lies and select returns at once, cut
+// short by signals each time: well under a second of rounds. A true clock
+// ends it first, however many signals come.
+constexpr int MaxWaitRounds = 100000;
 // A continue may follow a stop, after which the screen may have changed:
 // the terminal is asked again, this often at the most.
 constexpr int MaxQueries = 3;

@@ -67,8 +67,17 @@ enum class Interruption {
     CtrlC,           // the interrupt key
 };
 
+enum class Clock { True, Frozen, Failing, FailsAt500, Backwards };
+// How select waits on the terminal: as it should, failing at once (EBADF,
+// a descriptor past its set), cut short by a signal each time, or readable
+// with nothing to read (a terminal that hangs up).
+enum class Select { Waits, Fails, Interrupted, HangUp };
+
 struct Terminal {
     TerminalKeys keys = LineModeKeys();
+    Clock clock = Clock::True;
+    Select select = Select::Waits;
+    long backgroundAt = -1;    // continued with "bg" then, with no signal the run sees
     std::vector<Line> lines;   // finished lines typed ahead
     std::string begun;         // a line begun ahead
     std::vector<Arrival> arrivals;  // bytes reaching the input, the time counted from the run's start
@@ -104,6 +113,7 @@ struct Session {
     bool late = false;
     int steps = 0;
     long endedAt = 0;
+    long finishedAt = 0;  // when the conversation first said Finish
     std::optional<std::pair<int, Interruption>> atStep;  // an interruption once this many steps are done
     Interruption afterStop = Interruption::None;
     bool flushed = false;
@@ -210,7 +220,24 @@ Event Happening(Happened happened) {
     return event;
 }
 
-Event Paused(Session& run, long ms, bool forReading) {
+// What the select of the world does, when it does not wait as it should.
+std::optional<Readiness> SelectAtOnce(const Session& run, bool plainPause) {
+    switch (run.terminal.select) {
+        case Select::Waits: return std::nullopt;
+        case Select::Fails: return plainPause ? std::nullopt : std::optional(Readiness::Unusable);
+        case Select::Interrupted: return Readiness::Interrupted;
+        case Select::HangUp: return plainPause ? std::nullopt : std::optional(Readiness::Ready);
+    }
+    return std::nullopt;
+}
+
+Event Paused(Session& run, long ms, bool forReading, bool plainPause = false) {
+    if (const std::optional<Readiness> atOnce = SelectAtOnce(run, plainPause)) {
+        Deliver(run);
+        Event event = Happening(Happened::Paused);
+        event.readiness = *atOnce;
+        return event;
+    }
     if (TakePending(run)) {
         Event event = Happening(Happened::Paused);
         event.readiness = Readiness::Interrupted;
@@ -250,6 +277,7 @@ Event Paused(Session& run, long ms, bool forReading) {
 Event ReadModes(Session& run, bool save) {
     Event event = Happening(Happened::ModesRead);
     event.keys = run.terminal.keys;
+    if (run.terminal.backgroundAt >= 0 && run.now >= run.terminal.backgroundAt) run.group = Group::Background;
     event.group = run.group;
     event.answerModesOn = run.modes.noLineMode && run.modes.noEcho;
     if (run.terminal.modesTakenBack && run.now > 100) {
@@ -336,7 +364,7 @@ Event Perform(Session& run, const Action& action) {
             return event;
         }
         case Do::Write: return Write(run, action);
-        case Do::Pause: return Paused(run, action.ms, false);
+        case Do::Pause: return Paused(run, action.ms, false, true);
         case Do::AwaitReading: return Paused(run, action.ms, true);
         case Do::AwaitWriting: return Paused(run, action.ms, false);
         case Do::Inject:
@@ -350,12 +378,23 @@ Event Perform(Session& run, const Action& action) {
     return Happening(Happened::Done);
 }
 
+std::optional<int64_t> Reading(const Session& run) {
+    switch (run.terminal.clock) {
+        case Clock::True: return 5000 + run.now;
+        case Clock::Frozen: return 5000;
+        case Clock::Failing: return std::nullopt;
+        case Clock::FailsAt500: return run.now < 500 ? std::optional<int64_t>(5000 + run.now) : std::nullopt;
+        case Clock::Backwards: return 5000 - run.now;
+    }
+    return std::nullopt;
+}
+
 // Steps the machine from first until it finishes.
 void Converse(Session& run, Conversation& conversation, Happened first) {
     Event event = Happening(first);
-    while (run.ended == 0 && ++run.steps < 200000) {
+    while (run.ended == 0 && ++run.steps < 2000000) {
         event.signals = run.signals;
-        event.nowMs = run.now;
+        event.nowMs = Reading(run);
         const Action action = platform::Step(conversation, event);
         if (action.what == Do::Finish) {
             run.cursor = action.cursor;
@@ -373,6 +412,7 @@ Session Play(const Terminal& terminal, std::optional<std::pair<int, Interruption
     run.atStep = atStep;
     Conversation conversation;
     Converse(run, conversation, Happened::Started);
+    run.finishedAt = run.now;
     run.late = conversation.phase == platform::Phase::Late;
     run.finished = true;
     const std::optional<Cell> cursor = run.cursor;
@@ -525,6 +565,60 @@ TEST(Conversation, TablesOfConversations) {
 }
 
 
+Terminal Clocked(Clock clock, Select select = Select::Waits, Terminal terminal = Answering(std::nullopt, 0)) {
+    terminal.clock = clock;
+    terminal.select = select;
+    return terminal;
+}
+
+Terminal InBackgroundAt(long ms, Terminal terminal) {
+    terminal.backgroundAt = ms;
+    return terminal;
+}
+
+// The wait ends when the rules say, whatever the clock and select do: the
+// time it takes is the larger of the clock's and what its pauses surely
+// took, so that neither a failing or lying clock nor a select that returns
+// at once makes it endless.
+TEST(Conversation, TheWaitEndsAsTheRulesSayWhateverTheClockAndSelectDo) {
+    struct Case {
+        const char* name;
+        Terminal terminal;
+        bool found;
+        long earliest, latest;  // when the wait ends, in true milliseconds
+    };
+    const Case cases[] = {
+        {"answer at 300 ms", Answering("\x1b[12;1R", 300), true, 300, 300},
+        {"no answer", Answering(std::nullopt, 0), false, 1000, 1000},
+        {"frozen clock", Clocked(Clock::Frozen), false, 1000, 1000},
+        {"failing clock", Clocked(Clock::Failing), false, 1000, 1000},
+        {"clock that fails half-way", Clocked(Clock::FailsAt500), false, 1000, 1000},
+        {"clock running backwards", Clocked(Clock::Backwards), false, 1000, 1000},
+        {"failing select", Clocked(Clock::True, Select::Fails), false, 1000, 1010},
+        {"failing select and clock", Clocked(Clock::Failing, Select::Fails), false, 1000, 1010},
+        {"failing select, answer at 300 ms", Clocked(Clock::True, Select::Fails, Answering("\x1b[12;1R", 300)), true,
+         300, 310},
+        {"answer begun after the second", Answering(std::nullopt, 0, {{1100, "\x1b[12;", true}, {1200, "1R", true}}),
+         false, 1000, 1000},
+        // A select that returns with bytes counts for nothing without a clock.
+        {"frozen clock, answer begun at 900 ms that never ends",
+         Clocked(Clock::Frozen, Select::Waits, Answering(std::nullopt, 0, {{900, "\x1b[12;", true}})), false, 2000,
+         2020},
+        {"continued in the background at 200 ms", InBackgroundAt(200, Answering(std::nullopt, 0)), false, 200, 220},
+        {"a hang-up: readable, nothing read", Clocked(Clock::True, Select::HangUp), false, 1000, 1010},
+        {"a hang-up with a frozen clock", Clocked(Clock::Frozen, Select::HangUp), false, 1000, 1010},
+        // Neither the clock nor select takes any time: the rounds alone end it.
+        {"signals each time with a frozen clock", Clocked(Clock::Frozen, Select::Interrupted), false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const Session run = Play(c.terminal);
+        EXPECT_EQ(run.cursor.has_value(), c.found) << c.name;
+        EXPECT_GE(run.finishedAt, c.earliest) << c.name;
+        EXPECT_LE(run.finishedAt, c.latest) << c.name;
+        EXPECT_LT(run.steps, 2000000) << c.name << ": the rounds did not end it";
+    }
+}
+
 // Keys go back through the input processing again, which has acted on them
 // already: without echo or signal keys, and flow control off only where a
 // key given back would act on it. Keys read before the query were rewritten
@@ -588,7 +682,7 @@ TEST(Conversation, EveryInterruptionAtEveryStep) {
                 EXPECT_TRUE(run.modesFoundAtStop) << where;
                 EXPECT_LE(run.queries, 3) << where;
                 EXPECT_LE(run.endedAt, 7000) << where;
-                EXPECT_LT(run.steps, 200000) << where;
+                EXPECT_LT(run.steps, 2000000) << where;
                 if (kind == Interruption::Kill || kind == Interruption::CtrlC) {
                     EXPECT_NE(run.ended, 0) << where;
                 }
