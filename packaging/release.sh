@@ -19,9 +19,9 @@
 #   FILE.sha256                     beside each file above, its line of SHA256SUMS
 # The output folder may be missing, empty, or hold what an earlier run made
 # (the files its SHA256SUMS lists, unchanged, and their .sha256 files);
-# anything else in it, and the
-# command stops before building, having touched nothing. The artefacts are made in
-# the work folder and moved in only when all of them are there.
+# anything else in it, and the command stops before building, having touched
+# nothing. The artefacts are made in the work folder and moved in only when
+# all of them are there.
 # Every file time is SOURCE_DATE_EPOCH, else the date of the changelog's
 # top entry, never git's: a clone and a source export give the same bytes.
 # The builds go to CALPAGE_RELEASE_WORK (build/release-work unless set),
