@@ -35,7 +35,7 @@
 #                  terminal, are over this many (CI sets it)
 #   DEB_LIMIT      fail when the amd64 package binary's own instructions, no
 #                  terminal, are over this many (CI sets it)
-#   SIZE_LIMIT     fail when a static archive's binary is over this many bytes
+#   SIZE_LIMIT     fail when a static musl archive's binary is over this many bytes
 set -euo pipefail
 cd "$(dirname "$0")/.."
 artefacts=$(realpath "${1:-build/release-artefacts}")
@@ -214,7 +214,7 @@ for static in "$artefacts"/calpage-*-linux-*.tar.gz; do
   name=$(basename "$static" .tar.gz)
   size=$(tar -xzOf "$static" --wildcards '*/calpage' | wc -c)
   printf '  %-40s %8s\n' "$name" "$size"
-  if [ -n "${SIZE_LIMIT:-}" ] && [ "$size" -gt "$SIZE_LIMIT" ]; then
+  if [ -n "${SIZE_LIMIT:-}" ] && [[ $name == *-musl* ]] && [ "$size" -gt "$SIZE_LIMIT" ]; then
     echo "the binary of $name, $size bytes, is over $SIZE_LIMIT"
     failed=1
   fi

@@ -14,8 +14,9 @@
 # two runs on one commit give the same bytes.
 #
 # Needs Debian's rpm, makepkg, pacman-package-manager, gettext-base,
-# libarchive-tools, fakeroot, zstd, crossbuild-essential-arm64,
-# crossbuild-essential-armhf and dpkg-dev.
+# libarchive-tools, fakeroot, zstd, file, crossbuild-essential-arm64,
+# crossbuild-essential-armhf and dpkg-dev (packaging/release.sh looks for
+# them all before it builds anything).
 #
 #   SOURCE_DATE_EPOCH=... bash packaging/other-packages.sh OUT WORK VERSION
 set -euo pipefail
@@ -57,7 +58,7 @@ done
 
 # The Arch package, built in one fixed folder: makepkg records its build
 # folders in the package, as Arch's own builds record theirs. makepkg
-# refuses to run as root, so root runs it as nobody.
+# refuses to run as root, so root runs it as nobody (packaging/builder.sh).
 arch=/tmp/calpage-makepkg
 # The lock is opened for reading, so that any user can take it whoever made it.
 [ -e "$arch.lock" ] || : >"$arch.lock"
@@ -69,14 +70,12 @@ mkdir -p "$arch/src"
 cp packaging/arch/PKGBUILD "$out/calpage-$version-x86_64-linux-musl.tar.gz" "$arch/src/"
 sum=$(sha256sum "$arch/src/calpage-$version-x86_64-linux-musl.tar.gz")
 sed -i "s/^sha256sums=.*/sha256sums=('${sum%% *}')/" "$arch/src/PKGBUILD"
-as_builder=()
-if [ "$(id -u)" -eq 0 ]; then
-  chown -R nobody:nogroup "$arch"
-  as_builder=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
-fi
+# shellcheck source=packaging/builder.sh
+. packaging/builder.sh
+[ "$(id -u)" -ne 0 ] || chown -R nobody:nogroup "$arch"
 # It lists the Arch packages installed on the build machine, of which there
 # are none, and says so on standard error.
-(cd "$arch/src" && logged "$work/arch.log" "${as_builder[@]}" env HOME="$arch" BUILDDIR="$arch/build" \
+(cd "$arch/src" && logged "$work/arch.log" as_builder env PATH="$builder_path" HOME="$arch" BUILDDIR="$arch/build" \
   PKGDEST="$arch/out" SRCDEST="$arch/src" PKGEXT=.pkg.tar.zst PACKAGER="$packager" makepkg --noprogressbar)
 cp "$arch/out/calpage-$version-1-x86_64.pkg.tar.zst" "$out/"
 rm -rf "$arch"

@@ -31,7 +31,9 @@ in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/
 in_root apt-get update -qq
 in_root sh -c 'command -v sudo' && { echo "the root has sudo already"; exit 1; }
 mkdir -p "$root/home/download"
-cp "$artefacts/calpage-$version-x86_64-linux-musl.tar.gz" "$artefacts"/calpage_"$version"_amd64.deb "$root/home/download/"
+for file in "calpage-$version-x86_64-linux-musl.tar.gz" "calpage_${version}_amd64.deb"; do
+  cp "$artefacts/$file" "$artefacts/$file.sha256" "$root/home/download/"
+done
 chmod -R a+rX "$root/home/download"
 
 # man's first need on a minimal system, as the README says.

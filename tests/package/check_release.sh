@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Checks a folder of release artefacts as a user gets them: SHA256SUMS lists
-# every other file and `sha256sum -c` accepts it; each .tar.gz holds one top
+# every other file but the .sha256 ones and `sha256sum -c` accepts it; each
+# file it lists has FILE.sha256 beside it, holding its line, which
+# `sha256sum -c FILE.sha256` accepts; each .tar.gz holds one top
 # folder with calpage, calpage.1, README.md and LICENSE, and the README
 # links to no file it lacks; each macOS binary declares the macOS that
 # docs/release.md names as its minimum; the ZIP holds calpage.exe, README.txt
@@ -16,10 +18,17 @@ doc=$source/docs/release.md
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-files=$(cd "$folder" && find . -mindepth 1 -maxdepth 1 ! -name SHA256SUMS -printf '%f\n' | LC_ALL=C sort)
+files=$(cd "$folder" && find . -mindepth 1 -maxdepth 1 ! -name SHA256SUMS ! -name '*.sha256' -printf '%f\n' | LC_ALL=C sort)
 listed=$(awk '{print $2}' "$folder/SHA256SUMS" | LC_ALL=C sort)
 [ "$files" = "$listed" ] || fail "SHA256SUMS lists $(echo $listed), the folder holds $(echo $files)"
 (cd "$folder" && sha256sum --quiet -c SHA256SUMS) || fail "sha256sum -c SHA256SUMS"
+sums=$(cd "$folder" && find . -mindepth 1 -maxdepth 1 -name '*.sha256' -printf '%f\n' | sed 's/\.sha256$//' | LC_ALL=C sort)
+[ "$sums" = "$files" ] || fail "the .sha256 files are for $(echo $sums), the artefacts are $(echo $files)"
+for name in $files; do
+  [ "$(cat "$folder/$name.sha256" 2>/dev/null)" = "$(grep -F "  $name" "$folder/SHA256SUMS" | awk -v n="$name" '$2 == n')" ] ||
+    fail "$name.sha256 is not the line of SHA256SUMS for $name"
+  (cd "$folder" && sha256sum --quiet -c "$name.sha256" 2>/dev/null) || fail "sha256sum -c $name.sha256"
+done
 
 # "macOS 11 or later" in the table: 11.0 in LC_BUILD_VERSION.
 claimed=$(sed -n 's/.*| macOS \([0-9]*\) or later.*/\1/p' "$doc" | sort -u)

@@ -37,6 +37,8 @@ cases=(
   "a user's file|notes.txt"
   "a user's file beside an earlier run's|calpage-1.0.0-win64.zip|@calpage-1.0.0-win64.zip|notes.txt"
   "an earlier run's file changed since|calpage-1.0.0-win64.zip|SHA256SUMS=$(sum calpage-1.0.0-win64.zip)\n"
+  "an earlier run's .sha256 changed since|calpage-1.0.0-win64.zip|@calpage-1.0.0-win64.zip|calpage-1.0.0-win64.zip.sha256"
+  "a .sha256 of no file of the run|calpage-1.0.0-win64.zip|@calpage-1.0.0-win64.zip|calpage-1.0.0.iso.sha256"
   "another program's SHA256SUMS and its file|notes.iso|@notes.iso"
   "a folder named in SHA256SUMS|calpage-1.0.0-docs/|SHA256SUMS=$(sum calpage-1.0.0-docs)\n"
   "a link named in SHA256SUMS|calpage-1.0.0.tar.gz->$work/outside|@calpage-1.0.0.tar.gz"
