@@ -201,7 +201,9 @@ cp "$work/package"/calpage_*.deb "$out/"
 # packages for ARM, into $out; SHA256SUMS below lists every file there.
 bash packaging/other-packages.sh "$out" "$work" "$version"
 
-(cd "$out" && sha256sum -- * | LC_ALL=C sort -k 2 >SHA256SUMS)
+# The list is written beside the folder first: in the folder, its own name
+# could be among those the checksums are taken of.
+(cd "$out" && sha256sum -- * | LC_ALL=C sort -k 2 >"$work/SHA256SUMS") && mv -- "$work/SHA256SUMS" "$out/"
 # One download checked alone: sha256sum -c FILE.sha256.
 while read -r sum name; do
   echo "$sum  $name" >"$out/$name.sha256"
