@@ -247,9 +247,9 @@ struct Drawing {
     bool wayOut = false;    // the restoring is going out: nothing hides the cursor again
 };
 
-// A continue in the foreground hides the cursor and confines the region again
-// (the shell may have shown and reset them while the run was stopped), unless
-// the run is on its way out, where the restoring comes last whatever happens.
+// Continued after its stop in the foreground, the run hides the cursor and
+// confines the region again, which its restoring undid, unless it is on its
+// way out, where the restoring comes last whatever happens.
 constexpr bool RedrawsOnContinue(const Drawing& drawing, bool inForeground) {
     return drawing.begun && !drawing.wayOut && inForeground;
 }

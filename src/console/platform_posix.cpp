@@ -106,7 +106,7 @@ struct TerminalState {
     Cell at{0, 0};
     Cell want;
     Cell end;               // where EndDrawing left the cursor
-    int continuesSeen = 0;  // continues already taken into account by MoveDisplayCursor
+    int redrawsSeen = 0;    // redraws already taken into account by MoveDisplayCursor
     bool queryBuffered = false;  // the query is among the display's bytes
 
     // What went wrong, for ReportFailures.
@@ -134,6 +134,7 @@ struct TerminalState {
     volatile sig_atomic_t drawingBegun = 0;
     volatile sig_atomic_t regionConfined = 0;
     volatile sig_atomic_t wayOut = 0;
+    volatile sig_atomic_t redraws = 0;  // times a continue hid the cursor and confined the region again
 };
 
 // Constant-initialised: nothing to run at start-up.
@@ -607,6 +608,16 @@ void StopNow() {
     sigaddset(&stop, SIGTSTP);
     (void)sigprocmask(SIG_BLOCK, &stop, nullptr);
     SetHandler(SIGTSTP, StopOnSignal);
+    // Continued in the foreground: the cursor hidden and the region confined
+    // again, which the restoring undid.
+    const Drawing drawing{terminal.drawingBegun != 0, terminal.regionConfined != 0, terminal.wayOut != 0};
+    if (RedrawsOnContinue(drawing, GroupOf(terminal.display.fd) == Group::Foreground)) {
+        ShortBytes resuming;
+        resuming.Add("\x1b[?25l");
+        if (drawing.confined) resuming.Add(Sequence(1, RegionBottom(), 'r').View());
+        WriteWithin(resuming.View());
+        terminal.redraws = terminal.redraws + 1;
+    }
 }
 
 // Sent by the terminal's interrupt, quit or suspend key, not by a process:
@@ -638,34 +649,29 @@ void StopOnSignal(int, siginfo_t* info, void*) {
     errno = savedErrno;
 }
 
-// Continued, after Ctrl-Z or a SIGSTOP that could not be caught.
-void ContinueOnSignal(int, siginfo_t*, void*) {
-    const int savedErrno = errno;
-    const Drawing drawing{terminal.drawingBegun != 0, terminal.regionConfined != 0, terminal.wayOut != 0};
-    if (RedrawsOnContinue(drawing, GroupOf(terminal.display.fd) == Group::Foreground)) {
-        ShortBytes resuming;
-        resuming.Add("\x1b[?25l");
-        if (drawing.confined) resuming.Add(Sequence(1, RegionBottom(), 'r').View());
-        WriteWithin(resuming.View());
-    }
-    terminal.continues = terminal.continues + 1;
-    errno = savedErrno;
-}
+// Continued, after Ctrl-Z or a SIGSTOP that could not be caught, or by a
+// stray SIGCONT: counted, inside the conversation's pauses only.
+void ContinueOnSignal(int, siginfo_t*, void*) { terminal.continues = terminal.continues + 1; }
 
-// While the run steps the conversation, the handlers wait; they run inside
-// the pauses, where they only count.
-sigset_t BlockHandledSignals() {
-    sigset_t handled = terminal.handlerMask;
-    sigaddset(&handled, SIGCONT);
-    sigset_t previous;
-    (void)sigprocmask(SIG_BLOCK, &handled, &previous);
+// The signal masks of a conversation: the one to put back after it, and the
+// one its pauses wait in, where the handlers run and only count.
+struct Masks {
+    sigset_t after;
+    sigset_t pauses;
+};
+
+Masks BlockHandledSignals() {
+    Masks masks{};
+    (void)sigprocmask(SIG_BLOCK, &terminal.handlerMask, &masks.after);
+    masks.pauses = masks.after;
+    sigdelset(&masks.pauses, SIGCONT);
     terminal.stepping = 1;
-    return previous;
+    return masks;
 }
 
-void UnblockHandledSignals(const sigset_t& previous) {
+void UnblockHandledSignals(const Masks& masks) {
     terminal.stepping = 0;
-    (void)sigprocmask(SIG_SETMASK, &previous, nullptr);
+    (void)sigprocmask(SIG_SETMASK, &masks.after, nullptr);
 }
 
 }  // namespace
@@ -710,6 +716,13 @@ void ArmRestoring() {
     }
     HandleUnlessIgnored(SIGTSTP, StopOnSignal);
     SetHandler(SIGCONT, ContinueOnSignal);
+    // A continue acts (the process goes on) whatever the mask; its handler
+    // waits for the conversation's pauses, so that however many continues
+    // come, the run goes on between them.
+    sigset_t continuing;
+    sigemptyset(&continuing);
+    sigaddset(&continuing, SIGCONT);
+    (void)sigprocmask(SIG_BLOCK, &continuing, nullptr);
 }
 
 namespace {
@@ -823,10 +836,10 @@ bool MayAsk() {
 std::optional<Cell> AskCursorPosition() {
     ArmRestoring();
     if (!MayAsk()) return std::nullopt;
-    const sigset_t unblocked = BlockHandledSignals();
-    std::optional<Cell> answer = Converse(Happened::Started, &unblocked);
+    const Masks masks = BlockHandledSignals();
+    std::optional<Cell> answer = Converse(Happened::Started, &masks.pauses);
     ReadGrid(terminal.display.fd);  // the terminal may have been resized while it was asked
-    UnblockHandledSignals(unblocked);
+    UnblockHandledSignals(masks);
     return answer;
 }
 
@@ -838,8 +851,8 @@ namespace {
 // there already.
 void MoveDisplayCursor() {
     const auto [row, column] = terminal.want;
-    if (terminal.continues != terminal.continuesSeen) {  // continuing set the region, which moved the cursor
-        terminal.continuesSeen = terminal.continues;
+    if (terminal.redraws != terminal.redrawsSeen) {  // confining the region again moved the cursor
+        terminal.redrawsSeen = terminal.redraws;
         terminal.at = {0, 0};
     }
     if (terminal.at.row == row && terminal.at.column == column) return;
@@ -943,12 +956,12 @@ void ReportLine(std::string_view what, const char* why) {
 void CloseTerminal() {
     terminal.wayOut = 1;
     FlushTerminal();
-    const sigset_t unblocked = BlockHandledSignals();
-    (void)Converse(Happened::Closing, &unblocked);
+    const Masks masks = BlockHandledSignals();
+    (void)Converse(Happened::Closing, &masks.pauses);
     terminal.drawingBegun = 0;
     if (terminal.ownFd >= 0) close(terminal.ownFd);
     terminal.ownFd = -1;
-    UnblockHandledSignals(unblocked);
+    UnblockHandledSignals(masks);
 }
 
 bool ReportFailures() {
