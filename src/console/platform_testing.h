@@ -7,11 +7,12 @@ namespace platform {
 // Writes out everything still buffered, so that a test sees the steps so far.
 void FlushTerminal();
 
+// The handlers that give the terminal back put in place, as drawing does.
+void ArmRestoring();
+
 // POSIX: whether the signal's default action ends the process, so that the
-// run puts the terminal back first; the last signal number there is; and
-// the handlers put in place, as drawing does.
+// run puts the terminal back first, and the last signal number there is.
 bool EndsTheProcess(int signalNumber);
 int LastSignal();
-void ArmRestoring();
 
 }  // namespace platform

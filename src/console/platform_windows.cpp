@@ -145,12 +145,13 @@ BOOL WINAPI EndOnControl(DWORD event) {
     return FALSE;
 }
 
+}  // namespace
+
+// From here on every way out of the process gives the console back.
 void ArmRestoring() {
     if (terminal.handlersArmed) return;
     terminal.handlersArmed = SetConsoleCtrlHandler(EndOnControl, TRUE) != 0;
 }
-
-}  // namespace
 
 // ---- opening
 
