@@ -593,16 +593,18 @@ void EndNow(int signalNumber) {
     WriteRestoring();
     SetDefault(signalNumber);
     (void)raise(signalNumber);
+    // cppcheck-suppress unreachableCode ; raise returns while the signal is blocked
     Unblock(signalNumber);  // blocked here: unblocked, it ends the process at once
 }
 
 // The shell gets its terminal back while the run is stopped.
-void StopOnSignal(int, siginfo_t*, void*);
+void StopOnSignal(int /*signalNumber*/, siginfo_t* info, void* /*context*/);
 void StopNow() {
     WriteRestoring();
     SetDefault(SIGTSTP);
     Unblock(SIGTSTP);
     (void)raise(SIGTSTP);  // the process stops here until SIGCONT
+    // cppcheck-suppress unreachableCode ; raise returns once the process is continued
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGTSTP);
@@ -632,7 +634,7 @@ bool SentByKey(const siginfo_t* info) {
 
 // Outside the conversation the handler steps it itself; inside, the
 // conversation takes the signal at its next step.
-void EndOnSignal(int signalNumber, siginfo_t* info, void*) {
+void EndOnSignal(int signalNumber, siginfo_t* info, void* /*context*/) {
     if (terminal.ending == 0) {
         terminal.endingByKey = SentByKey(info) ? 1 : 0;
         terminal.ending = signalNumber;
@@ -641,7 +643,7 @@ void EndOnSignal(int signalNumber, siginfo_t* info, void*) {
     (void)Converse(Happened::Interrupted, nullptr);
 }
 
-void StopOnSignal(int, siginfo_t* info, void*) {
+void StopOnSignal(int /*signalNumber*/, siginfo_t* info, void* /*context*/) {
     const int savedErrno = errno;
     terminal.stops = terminal.stops + 1;
     if (SentByKey(info)) terminal.stopsByKey = terminal.stopsByKey + 1;
@@ -651,7 +653,9 @@ void StopOnSignal(int, siginfo_t* info, void*) {
 
 // Continued, after Ctrl-Z or a SIGSTOP that could not be caught, or by a
 // stray SIGCONT: counted, inside the conversation's pauses only.
-void ContinueOnSignal(int, siginfo_t*, void*) { terminal.continues = terminal.continues + 1; }
+void ContinueOnSignal(int /*signalNumber*/, siginfo_t* /*info*/, void* /*context*/) {
+    terminal.continues = terminal.continues + 1;
+}
 
 // The signal masks of a conversation: the one to put back after it, and the
 // one its pauses wait in, where the handlers run and only count.
@@ -879,8 +883,8 @@ bool NameOfDisplay(std::array<char, 256>& name) {
 void OpenOwnDescription() {
     std::array<char, 256> name{};
     terminal.ownFdLockable = NameOfDisplay(name);
-    if (!terminal.ownFdLockable) std::strcpy(name.data(), "/dev/tty");
-    terminal.ownFd = MovedAboveStandardDescriptors(open(name.data(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    const char* path = terminal.ownFdLockable ? name.data() : "/dev/tty";
+    terminal.ownFd = MovedAboveStandardDescriptors(open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
 }
 
 }  // namespace
