@@ -119,6 +119,7 @@ struct TerminalState {
     // change only while the handled signals are blocked, or before the
     // handlers are armed, so a handler always finds them whole.
     sigset_t handlerMask{};  // the ending signals and SIGTSTP, set before any handler
+    sigset_t foundMask{};    // the signal mask the run found, which the conversation's pauses wait in
     termios savedMode{};     // as found, to be put back
     Conversation& conversation = conversationAtRest;
     std::span<char, KeptCapacity> readBuffer = readBytes;
@@ -667,8 +668,7 @@ struct Masks {
 Masks BlockHandledSignals() {
     Masks masks{};
     (void)sigprocmask(SIG_BLOCK, &terminal.handlerMask, &masks.after);
-    masks.pauses = masks.after;
-    sigdelset(&masks.pauses, SIGCONT);
+    masks.pauses = terminal.foundMask;
     terminal.stepping = 1;
     return masks;
 }
@@ -726,7 +726,7 @@ void ArmRestoring() {
     sigset_t continuing;
     sigemptyset(&continuing);
     sigaddset(&continuing, SIGCONT);
-    (void)sigprocmask(SIG_BLOCK, &continuing, nullptr);
+    (void)sigprocmask(SIG_BLOCK, &continuing, &terminal.foundMask);
 }
 
 namespace {
